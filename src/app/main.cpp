@@ -1,0 +1,85 @@
+// quelstra-vpn: started by the desktop application with a token in
+// QS_VPN_TOKEN; talks JSON lines on standard output and HTTP on loopback;
+// ends when its standard input ends.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "app/events.h"
+#include "app/http.h"
+#include "app/tunnels.h"
+#include "engine/engine.h"
+
+#ifndef QS_VERSION
+#define QS_VERSION "dev"
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> pumpStatus(engine::Engine& eng) {
+  while (true) {
+    auto [ec, id] = co_await eng.Changed.async_receive(base::use_nothrow);
+    if (ec) co_return;
+    auto [st, found] = eng.Get(id);
+    if (found) app::emit(app::StateEvent(st));
+  }
+}
+
+}  // namespace
+
+int main() {
+  // A parent that stops reading must not kill the engine: the event is lost.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const char* token = std::getenv("QS_VPN_TOKEN");
+  if (token == nullptr || std::strlen(token) < 16) {
+    app::emit(app::FatalEvent("QS_VPN_TOKEN missing"));
+    return 2;
+  }
+
+  asio::io_context ioc(1);
+  auto ex = ioc.get_executor();
+  engine::Engine eng(
+      ex, [](const std::string& id, const std::string& msg) { app::emit(app::LogEvent(id, msg)); },
+      app::TunnelStarters());
+
+  auto listener = base::ListenTcp(ex, "127.0.0.1:0");
+  if (!listener) {
+    app::emit(app::FatalEvent(listener.error().Message()));
+    return 1;
+  }
+  const int port = listener->local_endpoint().port();
+  app::ServeApi(ex, std::move(*listener), eng, {std::string("Bearer ") + token, QS_VERSION});
+  base::Spawn(ex, pumpStatus(eng));
+
+  auto work = asio::make_work_guard(ioc);
+  std::thread loop([&ioc] { ioc.run(); });
+  app::emit(app::ReadyEvent(port, QS_VERSION));
+
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+
+  std::promise<void> closed;
+  asio::post(ioc, [&] {
+    eng.CloseAll();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  // Requests still in progress are abandoned.
+  std::_Exit(0);
+}

@@ -1,0 +1,199 @@
+#include "engine/engine.h"
+
+#include "base/text.h"
+
+namespace engine {
+
+using base::Error;
+
+const Error& ErrProxyRemoved() {
+  static const Error e = Error::New("proxy removed");
+  return e;
+}
+
+Engine::Engine(asio::any_io_executor ex, LogFunc logf, Starters starters, Timing timing)
+    : Changed(ex, kChangedCapacity),
+      ex_(ex),
+      logf_(std::move(logf)),
+      starters_(std::move(starters)),
+      timing_(timing),
+      stop_(ex) {
+  base::Spawn(ex_, reap());
+}
+
+Engine::~Engine() { stop_.Fire(); }
+
+void Engine::Shutdown() { stop_.Fire(); }
+
+Engine::ProxyPtr Engine::get(const std::string& id) {
+  auto it = proxies_.find(id);
+  return it == proxies_.end() ? nullptr : it->second;
+}
+
+Status Engine::proxy::statusLocked() const {
+  Status s;
+  s.ID = id;
+  s.Listen = spec.Listen;
+  s.State = state;
+  s.Code = code;
+  s.Error = err;
+  s.Since = base::UnixMilli(since);
+  s.Reconnects = reconnects;
+  if (be) {
+    auto st = be->Stats();
+    s.RX = st.BytesIn;
+    s.TX = st.BytesOut;
+    s.LastActive = st.LastActive;
+  }
+  if (srv) {
+    s.Conns = srv->Active;
+    s.Open = srv->Open;
+    s.LastUsed = base::UnixMilli(srv->LastUsed());
+  }
+  return s;
+}
+
+void Engine::setStateLocked(proxy& p, const std::string& state, const Error& err) {
+  p.state = state;
+  p.since = SysClock::now();
+  p.code = ErrorCode(err);
+  p.err = err ? err.Message() : std::string();
+  Changed.try_send(boost::system::error_code(), p.id);  // dropped when full
+}
+
+asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::string id, Spec spec) {
+  auto& slot = proxies_[id];
+  if (!slot) slot = std::make_shared<proxy>(id);
+  ProxyPtr p = slot;
+
+  if (p->closed) co_return std::pair{p->statusLocked(), Error::New("superseded")};
+  bool apply = !p->srv || spec != p->spec || p->state == "error" || (!p->be && spec.Idle <= 0);
+  if (!apply) co_return std::pair{p->statusLocked(), Error()};
+
+  const uint64_t gen = ++p->gen;
+  Spec old = std::move(p->spec);
+  p->spec = spec;
+  p->failedAt = {};
+  p->failErr = {};
+
+  bool keepListener = p->srv && spec.Listen == old.Listen && spec.User == old.User && spec.Pass == old.Pass;
+  if (!keepListener) {
+    if (p->srv) p->srv->Close();
+    p->srv.reset();
+    auto srv = socks5::Server::Listen(ex_, spec.Listen, spec.User, spec.Pass, dialer(p), timing_.socks);
+    if (!srv) {
+      setStateLocked(*p, "error", srv.error());
+      co_return std::pair{p->statusLocked(), srv.error()};
+    }
+    p->srv = std::move(*srv);
+  }
+
+  if (!p->be && spec.Idle > 0) {
+    setStateLocked(*p, "idle", {});
+    co_return std::pair{p->statusLocked(), Error()};
+  }
+
+  setStateLocked(*p, "connecting", {});
+  // A first start occupies the wake slot, so clients arriving meanwhile wait
+  // for this start instead of running a second one.
+  std::shared_ptr<base::Signal> mine;
+  if (!p->be) {
+    mine = base::Signal::Make(ex_);
+    p->waking = mine;
+  }
+  auto r = co_await start(ctx, id, spec);
+  if (mine) {
+    if (p->waking == mine) p->waking.reset();
+    mine->Fire();
+  }
+
+  if (p->closed || p->gen != gen) {
+    if (r) (*r)->Close();
+    co_return std::pair{p->statusLocked(), Error::New("superseded")};
+  }
+  BackendPtr oldBe = std::move(p->be);
+  p->be.reset();
+  auto retire = [&] {
+    if (!oldBe) return;
+    oldBe->Close();
+    if (p->srv) p->srv->DropConnections();
+  };
+  if (!r) {
+    retire();
+    p->failedAt = std::chrono::steady_clock::now();
+    p->failErr = r.error();
+    setStateLocked(*p, "error", r.error());
+    co_return std::pair{p->statusLocked(), r.error()};
+  }
+  p->be = *r;
+  p->upAt = SysClock::now();
+  p->reconnects = 0;
+  setStateLocked(*p, "up", {});
+  retire();
+  base::Spawn(ex_, supervise(p, gen, p->be));
+  co_return std::pair{p->statusLocked(), Error()};
+}
+
+asio::awaitable<base::Result<BackendPtr>> Engine::start(base::Context ctx, std::string id, Spec spec) {
+  ProxyLog plog = [logf = logf_, id](const std::string& msg) { logf(id, msg); };
+  if (spec.Type == "openvpn") {
+    if (!spec.OpenVPN) co_return Error::New("openvpn spec missing");
+    if (!starters_.openvpn) co_return Error::New("tunnel type \"openvpn\" is not available in this build");
+    co_return co_await starters_.openvpn(ctx, std::move(spec), std::move(plog));
+  }
+  if (spec.Type == "wireguard") {
+    if (!spec.WireGuard) co_return Error::New("wireguard spec missing");
+    if (!starters_.wireguard) co_return Error::New("tunnel type \"wireguard\" is not available in this build");
+    co_return co_await starters_.wireguard(ctx, std::move(spec), std::move(plog));
+  }
+  co_return Error::New("unknown tunnel type " + base::Quote(spec.Type));
+}
+
+socks5::Dialer Engine::dialer(const ProxyPtr& p) {
+  return [this, wp = std::weak_ptr<proxy>(p)](base::Context ctx, std::string network, std::string addr) {
+    return dial(wp, std::move(ctx), std::move(network), std::move(addr));
+  };
+}
+
+asio::awaitable<base::Result<base::StreamPtr>> Engine::dial(std::weak_ptr<proxy> wp, base::Context ctx,
+                                                            std::string network, std::string addr) {
+  auto p = wp.lock();
+  if (!p) co_return ErrProxyRemoved();
+  auto be = co_await wake(ctx, p);
+  if (!be) co_return be.error();
+  co_return co_await (*be)->Dial(ctx, std::move(network), std::move(addr));
+}
+
+std::pair<Status, bool> Engine::Get(const std::string& id) {
+  auto p = get(id);
+  if (!p) return {Status{}, false};
+  return {p->statusLocked(), true};
+}
+
+std::vector<Status> Engine::List() {
+  std::vector<Status> out;
+  out.reserve(proxies_.size());
+  for (const auto& [id, p] : proxies_) out.push_back(p->statusLocked());
+  return out;
+}
+
+void Engine::Delete(const std::string& id) {
+  auto it = proxies_.find(id);
+  if (it == proxies_.end()) return;
+  ProxyPtr p = std::move(it->second);
+  proxies_.erase(it);
+  p->closed = true;
+  if (p->srv) p->srv->Close();
+  if (p->be) {
+    p->be->Close();
+    p->be.reset();
+  }
+}
+
+void Engine::CloseAll() {
+  std::vector<std::string> ids;
+  for (const auto& [id, p] : proxies_) ids.push_back(id);
+  for (const auto& id : ids) Delete(id);
+}
+
+}  // namespace engine

@@ -1,0 +1,118 @@
+// The registry of proxies: defining, reading, waking, sleeping and deleting
+// them, and keeping each proxy's tunnel up while it is needed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include "base/async.h"
+#include "base/text.h"
+#include "engine/backend.h"
+#include "engine/spec.h"
+#include "socks5/server.h"
+
+namespace engine {
+
+namespace asio = boost::asio;
+using SysClock = std::chrono::system_clock;
+
+// The engine's log callback: proxy id and the finished line.
+using LogFunc = std::function<void(const std::string& id, const std::string& msg)>;
+
+// The lifecycle's time constants; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds failureMemory{3000};
+  std::chrono::milliseconds wakeLimit{40000};
+  std::chrono::milliseconds reaperPeriod{5000};
+  std::chrono::milliseconds sleepDrain{3000};
+  std::chrono::milliseconds sleepPoll{100};
+  std::chrono::milliseconds reconnectStep{5000};
+  int reconnectMaxSteps = 6;
+  socks5::Timing socks;
+};
+
+// "proxy removed": the proxy was deleted while the caller waited for it.
+const base::Error& ErrProxyRemoved();
+
+class Engine {
+ public:
+  using ChangedQueue = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+  static constexpr size_t kChangedCapacity = 1024;
+
+  // Creates the engine and starts its idle reaper.
+  Engine(asio::any_io_executor ex, LogFunc logf, Starters starters = {}, Timing timing = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  asio::awaitable<std::pair<Status, base::Error>> Put(base::Context ctx, std::string id, Spec spec);
+  std::pair<Status, bool> Get(const std::string& id);
+  std::vector<Status> List();
+  void Delete(const std::string& id);
+  void CloseAll();
+  asio::awaitable<std::pair<Status, base::Error>> Wake(base::Context ctx, std::string id);
+  asio::awaitable<std::pair<Status, bool>> Sleep(std::string id);
+  // Stops the reaper (the process never needs it; tests do).
+  void Shutdown();
+
+  // One id per state change; a full queue drops the notification.
+  ChangedQueue Changed;
+
+  void Logf(const std::string& id, std::string_view text) { logf_(id, std::string(text)); }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void Logf(const std::string& id, fmt::format_string<Args...> format, Args&&... args) {
+    logf_(id, base::LogText(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  struct proxy {
+    explicit proxy(std::string i) : id(std::move(i)), since(SysClock::now()) {}
+    const std::string id;
+    Spec spec;
+    std::shared_ptr<socks5::Server> srv;
+    BackendPtr be;
+    SysClock::time_point upAt;
+    std::string state = "idle";
+    std::string code;
+    std::string err;
+    SysClock::time_point since;
+    int64_t reconnects = 0;
+    uint64_t gen = 0;
+    std::shared_ptr<base::Signal> waking;
+    std::chrono::steady_clock::time_point failedAt;
+    base::Error failErr;
+    bool closed = false;
+    Status statusLocked() const;
+  };
+  using ProxyPtr = std::shared_ptr<proxy>;
+
+  ProxyPtr get(const std::string& id);
+  asio::awaitable<base::Result<BackendPtr>> start(base::Context ctx, std::string id, Spec spec);
+  socks5::Dialer dialer(const ProxyPtr& p);
+  asio::awaitable<base::Result<base::StreamPtr>> dial(std::weak_ptr<proxy> wp, base::Context ctx,
+                                                      std::string network, std::string addr);
+  void setStateLocked(proxy& p, const std::string& state, const base::Error& err);
+  asio::awaitable<base::Result<BackendPtr>> wake(base::Context ctx, ProxyPtr p);
+  BackendPtr sleepLocked(proxy& p, std::chrono::milliseconds minimum);
+  asio::awaitable<void> reap();
+  asio::awaitable<void> supervise(ProxyPtr p, uint64_t gen, BackendPtr be);
+  static bool hasClients(const proxy& p) { return p.srv && p.srv->Open > 0; }
+
+  asio::any_io_executor ex_;
+  LogFunc logf_;
+  Starters starters_;
+  Timing timing_;
+  std::map<std::string, ProxyPtr> proxies_;
+  base::Signal stop_;
+};
+
+}  // namespace engine

@@ -1,0 +1,152 @@
+// Tunnels on demand: waking, sleeping, idle reaping and supervision.
+#include <algorithm>
+
+#include "engine/engine.h"
+
+namespace engine {
+
+using base::Error;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Waits for `sig` or the end of `ctx`; the context's error in the latter case.
+asio::awaitable<Error> WaitOrEnd(const base::Context& ctx, std::shared_ptr<base::Signal> sig) {
+  if (ctx.Done()) co_return ctx.Err();
+  co_await (sig->Wait() || ctx.Wait());
+  if (sig->Fired()) co_return Error();
+  co_return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<BackendPtr>> Engine::wake(base::Context ctx, ProxyPtr p) {
+  while (true) {
+    if (p->closed) co_return ErrProxyRemoved();
+    if (p->be) co_return p->be;
+    if (p->waking) {
+      if (auto err = co_await WaitOrEnd(ctx, p->waking)) co_return err;
+      continue;
+    }
+    if (p->failErr && std::chrono::steady_clock::now() - p->failedAt < timing_.failureMemory) co_return p->failErr;
+
+    auto mine = base::Signal::Make(ex_);
+    p->waking = mine;
+    const uint64_t gen = p->gen;
+    Spec spec = p->spec;
+    setStateLocked(*p, "connecting", {});
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto attempt = base::Context::Background(ex_).WithTimeout(timing_.wakeLimit);
+    auto r = co_await start(attempt, p->id, std::move(spec));
+    attempt.Cancel();
+
+    if (p->waking == mine) p->waking.reset();
+    mine->Fire();
+
+    if (p->closed || p->gen != gen) {
+      if (r) (*r)->Close();
+      continue;
+    }
+    if (!r) {
+      p->failedAt = std::chrono::steady_clock::now();
+      p->failErr = r.error();
+      setStateLocked(*p, "error", r.error());
+      Logf(p->id, "connect failed: {}", r.error().Message());
+      co_return r.error();
+    }
+    if (p->be) {
+      // Someone installed a tunnel of this definition meanwhile: keep that
+      // one, so at most one stays installed.
+      (*r)->Close();
+      co_return p->be;
+    }
+    p->failErr = {};
+    p->be = *r;
+    p->upAt = SysClock::now();
+    setStateLocked(*p, "up", {});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    Logf(p->id, "connected in {} ms", ms);
+    base::Spawn(ex_, supervise(p, gen, p->be));
+    co_return p->be;
+  }
+}
+
+asio::awaitable<std::pair<Status, Error>> Engine::Wake(base::Context ctx, std::string id) {
+  auto p = get(id);
+  if (!p) co_return std::pair{Status{}, ErrProxyRemoved()};
+  auto r = co_await wake(std::move(ctx), p);
+  co_return std::pair{p->statusLocked(), r.error()};
+}
+
+BackendPtr Engine::sleepLocked(proxy& p, std::chrono::milliseconds minimum) {
+  if (!p.be || p.spec.Idle <= 0 || p.waking || !p.srv || p.srv->Open > 0) return nullptr;
+  auto last = std::max(p.upAt, p.srv->LastUsed());
+  if (SysClock::now() - last < minimum) return nullptr;
+  BackendPtr be = std::move(p.be);
+  p.be.reset();
+  setStateLocked(p, "idle", {});
+  return be;
+}
+
+asio::awaitable<std::pair<Status, bool>> Engine::Sleep(std::string id) {
+  auto p = get(id);
+  if (!p) co_return std::pair{Status{}, false};
+  const auto until = std::chrono::steady_clock::now() + timing_.sleepDrain;
+  while (std::chrono::steady_clock::now() < until && hasClients(*p)) co_await base::Sleep(timing_.sleepPoll);
+  BackendPtr be = sleepLocked(*p, std::chrono::milliseconds(0));
+  Status st = p->statusLocked();
+  if (be) {
+    be->Close();
+    Logf(p->id, "tunnel closed (asked by the app)");
+  }
+  co_return std::pair{st, true};
+}
+
+asio::awaitable<void> Engine::reap() {
+  asio::steady_timer tick(ex_);
+  while (!stop_.Fired()) {
+    tick.expires_after(timing_.reaperPeriod);
+    co_await (tick.async_wait(base::use_nothrow) || stop_.Wait());
+    if (stop_.Fired()) co_return;
+    std::vector<ProxyPtr> all;
+    for (const auto& [id, p] : proxies_) all.push_back(p);
+    for (const auto& p : all) {
+      auto idle = std::chrono::seconds(std::max<int64_t>(p->spec.Idle, 0));
+      BackendPtr be = sleepLocked(*p, idle);
+      if (!be) continue;
+      be->Close();
+      Logf(p->id, "no connection for {}, tunnel closed", base::FormatDuration(idle));
+    }
+  }
+}
+
+asio::awaitable<void> Engine::supervise(ProxyPtr p, uint64_t gen, BackendPtr be) {
+  co_await be->Done()->Wait();
+  if (p->closed || p->gen != gen || p->be != be) co_return;
+  Error reason = be->Err();
+  p->be.reset();
+  p->reconnects++;
+  if (p->spec.Idle >= 1 && !hasClients(*p)) {
+    setStateLocked(*p, "idle", {});
+    be->Close();
+    Logf(p->id, "tunnel ended ({}) with no client connection, asleep", reason.Message());
+    co_return;
+  }
+  setStateLocked(*p, "reconnecting", reason);
+  be->Close();
+  Logf(p->id, "tunnel ended ({}), reconnecting", reason.Message());
+
+  for (int n = 1;; n++) {
+    auto attempt = base::Context::Background(ex_).WithTimeout(timing_.wakeLimit);
+    auto r = co_await wake(attempt, p);
+    attempt.Cancel();
+    if (r) co_return;
+    if (p->closed || p->gen != gen || p->be || (p->spec.Idle >= 1 && !hasClients(*p))) co_return;
+    if (ErrorCode(r.error()) == "AUTH_FAILED") co_return;
+    Logf(p->id, "reconnect attempt {} failed: {}", n, r.error().Message());
+    co_await base::Sleep(timing_.reconnectStep * std::min(n, timing_.reconnectMaxSteps));
+  }
+}
+
+}  // namespace engine
