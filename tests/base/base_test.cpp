@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "base/async.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/net.h"
+#include "base/text.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+
+TEST(Text, QuoteEscapesLikeGo) {
+  struct Case { std::string in, want; };
+  std::vector<Case> cases = {
+      {"wireguard", "\"wireguard\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\nnl", "\"tab\\there\\nnl\""},
+      {std::string("\x00\x7f", 2), "\"\\x00\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, DurationsPrintAsHoursMinutesSeconds) {
+  struct Case { std::chrono::nanoseconds d; std::string want; };
+  std::vector<Case> cases = {
+      {45s, "45s"}, {300s, "5m0s"}, {90s, "1m30s"}, {3600s, "1h0m0s"}, {180s, "3m0s"},
+      {0s, "0s"}, {1500ms, "1.5s"}, {100ms, "100ms"}, {3h + 25min + 7s, "3h25m7s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.want);
+}
+
+TEST(Text, LogTextKeepsVerbatimWithoutArgumentsAndTrimsWithThem) {
+  EXPECT_EQ(base::LogText("  100% done {} \n"), "  100% done {} \n");
+  EXPECT_EQ(base::LogText("  attempt {} \n", 3), "attempt 3");
+  EXPECT_EQ(base::FormatList({"a", "b"}), "[a b]");
+  EXPECT_EQ(base::FormatList({}), "[]");
+}
+
+TEST(Errors, WrappingKeepsIdentityAndTimeout) {
+  Error root = Error::New("the server stopped answering");
+  Error wrapped = Error::Prefix("TLS handshake: ", Error::Wrap("outer: x", root));
+  EXPECT_EQ(wrapped.Message(), "TLS handshake: outer: x");
+  EXPECT_TRUE(wrapped.Is(root));
+  EXPECT_FALSE(wrapped.Is(Error::New("the server stopped answering")));  // same text, other value
+  EXPECT_FALSE(wrapped.IsTimeout());
+  EXPECT_TRUE(Error::Prefix("dial: ", base::ErrDeadlineExceeded()).IsTimeout());
+  EXPECT_EQ(Error().Message(), "<nil>");
+  EXPECT_FALSE(Error());
+}
+
+TEST(Json, WriterEscapesLikeTheParentExpects) {
+  struct Case { std::string in, want; };
+  std::vector<Case> cases = {
+      {"<a>&b", "\"\\u003ca\\u003e\\u0026b\""},
+      {"line\nfeed\r\t", "\"line\\nfeed\\r\\t\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"bad\xff\xfeutf", "\"bad\\ufffd\\ufffdutf\""},
+      {"cut\xe2\x82", "\"cut\\ufffd\\ufffd\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is invalid
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    base::AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+  base::JsonWriter w;
+  w.BeginObject().Key("a").BeginArray().Int(1).String("x").EndArray().Key("b").Null().Key("c").Bool(false).EndObject();
+  EXPECT_EQ(w.str(), "{\"a\":[1,\"x\"],\"b\":null,\"c\":false}");
+}
+
+TEST(Json, ReaderErrorsReadLikeGo) {
+  struct Case { std::string in, err; };
+  std::vector<Case> cases = {
+      {"", "EOF"},
+      {"  \n ", "EOF"},
+      {"{\"a\":", "unexpected EOF"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"tru", "unexpected EOF"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"\\q\"", "invalid character 'q' in string escape code"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {std::string(2000, '['), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::ReadJson(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().Message(), c.err) << c.in;
+  }
+  auto ok = base::ReadJson("{\"k\":\"\\u00e9\\ud83d\\ude00\\ud800\"} trailing garbage {");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->members[0].second.text, "\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd");
+}
+
+TEST(Net, SplitHostPort) {
+  struct Case { std::string in, host, port, err; };
+  std::vector<Case> cases = {
+      {"127.0.0.1:1080", "127.0.0.1", "1080", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {":0", "", "0", ""},
+      {"localhost", "", "", "address localhost: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1", "", "", "address [::1: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.in;
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(Net, ListenErrorsNameTheStepAndReason) {
+  boost::asio::io_context ioc;
+  auto a = base::ListenTcp(ioc.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(a.ok());
+  auto port = a->local_endpoint().port();
+  auto b = base::ListenTcp(ioc.get_executor(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  auto c = base::ListenTcp(ioc.get_executor(), "127.0.0.1");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "listen tcp: address 127.0.0.1: missing port in address");
+}
+
+TEST(Async, ContextsEndByDeadlineParentOrCancel) {
+  testutil::Run([](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    auto bg = base::Context::Background(ex);
+    auto parent = bg.WithTimeout(50ms);
+    auto child = parent.WithTimeout(10s);
+    auto other = bg.WithCancel();
+    EXPECT_FALSE(child.Done());
+    auto t0 = base::Clock::now();
+    co_await child.Wait();
+    EXPECT_LT(base::Clock::now() - t0, 2s);
+    EXPECT_EQ(child.Err(), base::ErrDeadlineExceeded());
+    EXPECT_EQ(parent.Err(), base::ErrDeadlineExceeded());
+    EXPECT_FALSE(other.Done());
+    other.Cancel();
+    EXPECT_EQ(other.Err(), base::ErrCanceled());
+    auto late = parent.WithTimeout(10s);  // a child of an ended parent is born ended
+    EXPECT_TRUE(late.Done());
+    EXPECT_FALSE(bg.Done());
+
+    // Race: the operation loses to the deadline and is cancelled.
+    auto r = co_await base::Race<int>(bg.WithTimeout(20ms), []() -> boost::asio::awaitable<base::Result<int>> {
+      co_await base::Sleep(10s);
+      co_return 1;
+    }());
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().IsTimeout());
+
+    base::Signal sig(ex);
+    base::Spawn(ex, [](base::Signal& s) -> boost::asio::awaitable<void> {
+      co_await base::Sleep(10ms);
+      s.Fire();
+    }(sig));
+    co_await sig.Wait();
+    co_await sig.Wait();  // stays fired
+    EXPECT_TRUE(sig.Fired());
+  });
+}
+
+}  // namespace
