@@ -1,0 +1,546 @@
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "ovpn/errors.h"
+#include "testutil.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using base::Error;
+using engine::Spec;
+using namespace std::chrono_literals;
+using testutil::FakeStarter;
+
+// An engine with fake tunnels whose Dial reaches a local echo server, fast
+// timings, and every log line and notification captured.
+struct Rig {
+  explicit Rig(asio::any_io_executor ex, engine::Timing t = Fast())
+      : ex(ex), echo(ex), fake(ex, echo.Addr()),
+        eng(ex, [this](const std::string& id, const std::string& msg) { logs.push_back(id + ": " + msg); },
+            fake.Both(), t) {}
+  ~Rig() {
+    eng.CloseAll();
+    eng.Shutdown();
+  }
+  static engine::Timing Fast() {
+    engine::Timing t;
+    t.failureMemory = 300ms;
+    t.reaperPeriod = 100ms;
+    t.sleepDrain = 300ms;
+    t.sleepPoll = 20ms;
+    t.reconnectStep = 50ms;
+    return t;
+  }
+  static Spec Def(int64_t idle, std::string listen = "127.0.0.1:0") {
+    Spec s;
+    s.Listen = std::move(listen);
+    s.Type = "wireguard";
+    s.Idle = idle;
+    s.WireGuard = engine::WireGuardSpec{};
+    return s;
+  }
+  // Notifications waiting in the queue, consumed.
+  int Drain() {
+    int n = 0;
+    while (eng.Changed.ready()) {
+      eng.Changed.try_receive([](boost::system::error_code, std::string) {});
+      n++;
+    }
+    return n;
+  }
+  int Count(std::string_view needle) const {
+    int n = 0;
+    for (const auto& l : logs) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  asio::awaitable<std::pair<engine::Status, Error>> Put(std::string id, Spec s) {
+    co_return co_await eng.Put(base::Context::Background(ex).WithTimeout(45s), std::move(id), std::move(s));
+  }
+  asio::any_io_executor ex;
+  testutil::EchoServer echo;
+  FakeStarter fake;
+  std::vector<std::string> logs;
+  engine::Engine eng;
+};
+
+// Listens on a fixed free port so the test can reach the proxy.
+std::string FreeAddr() {
+  asio::io_context ioc;
+  base::tcp::acceptor a(ioc, base::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return base::EndpointText(a.local_endpoint());
+}
+
+base::tcp::endpoint Ep(const std::string& addr) {
+  auto hp = *base::SplitHostPort(addr);
+  return {asio::ip::make_address(hp.first), static_cast<unsigned short>(std::stoi(hp.second))};
+}
+
+asio::awaitable<bool> Echoes(base::tcp::socket& s, std::string msg) {
+  co_await testutil::WriteStr(s, msg);
+  co_return co_await testutil::ReadN(s, msg.size()) == msg;
+}
+
+TEST(Engine, UnchangedDefinitionChangesNothingAndNotifiesNothing) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    auto [st, err] = co_await r.Put("a", Rig::Def(30));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(st.State, "idle");
+    EXPECT_EQ(r.Drain(), 1);
+    auto [st2, err2] = co_await r.Put("a", Rig::Def(30));
+    EXPECT_FALSE(err2);
+    EXPECT_EQ(st2, st);
+    EXPECT_EQ(r.Drain(), 0);
+
+    auto [up, e3] = co_await r.Put("b", Rig::Def(0));
+    EXPECT_EQ(up.State, "up");
+    EXPECT_EQ(r.fake.starts, 1);
+    r.Drain();
+    auto [up2, e4] = co_await r.Put("b", Rig::Def(0));
+    EXPECT_EQ(r.fake.starts, 1);
+    EXPECT_EQ(r.Drain(), 0);
+    EXPECT_EQ(r.Count("put"), 0);  // logging the put is the API's job
+
+    // Absent and empty DNS lists differ.
+    auto withDns = Rig::Def(30);
+    withDns.WireGuard->DNS = std::vector<std::string>{};
+    co_await r.Put("a", withDns);
+    EXPECT_EQ(r.Drain(), 1);
+  });
+}
+
+TEST(Engine, AlwaysOnFailureIsRetriedByARepeatedPut) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    r.fake.mode = FakeStarter::Mode::Fail;
+    r.fake.failWith = Error::New("private key: not a WireGuard key");
+    auto [st, err] = co_await r.Put("a", Rig::Def(0));
+    EXPECT_EQ(err.Message(), "private key: not a WireGuard key");
+    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.Code, "CONFIG");
+    EXPECT_EQ(st.Error, "private key: not a WireGuard key");
+    r.fake.mode = FakeStarter::Mode::Succeed;
+    auto [st2, err2] = co_await r.Put("a", Rig::Def(0));
+    EXPECT_FALSE(err2);
+    EXPECT_EQ(st2.State, "up");
+    EXPECT_EQ(st2.Code, "");
+    EXPECT_EQ(r.fake.starts, 2);
+  });
+}
+
+TEST(Engine, StartErrorsOfTheEngineItself) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // No back-ends at all: the kind is named.
+    std::vector<std::string> logs;
+    engine::Engine eng(ex, [&](const std::string&, const std::string& m) { logs.push_back(m); });
+    auto ctx = base::Context::Background(ex);
+    struct Case { Spec spec; std::string err; };
+    Spec unknown = Rig::Def(0);
+    unknown.Type = "WireGuard";
+    Spec noWg = Rig::Def(0);
+    noWg.WireGuard.reset();
+    Spec noOvpn = Rig::Def(0);
+    noOvpn.Type = "openvpn";
+    Spec ovpn = noOvpn;
+    ovpn.OpenVPN = engine::OpenVPNSpec{};
+    std::vector<Case> cases = {
+        {unknown, "unknown tunnel type \"WireGuard\""},
+        {noWg, "wireguard spec missing"},
+        {noOvpn, "openvpn spec missing"},
+        {ovpn, "tunnel type \"openvpn\" is not available in this build"},
+        {Rig::Def(0), "tunnel type \"wireguard\" is not available in this build"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+      auto [st, err] = co_await eng.Put(ctx, "p" + std::to_string(i++), c.spec);
+      EXPECT_EQ(err.Message(), c.err);
+      EXPECT_EQ(st.State, "error");
+      EXPECT_EQ(st.Code, "START_FAILED");
+    }
+    eng.CloseAll();
+    eng.Shutdown();
+  });
+}
+
+TEST(Engine, ListenerFailureIsPortBusyAndKeepsTheOldTunnel) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    base::tcp::acceptor taken(ex, base::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto addr = base::EndpointText(taken.local_endpoint());
+    co_await r.Put("a", Rig::Def(0));
+    auto [st, err] = co_await r.Put("a", Rig::Def(0, addr));
+    EXPECT_EQ(err.Message(), "listen tcp " + addr + ": bind: address already in use");
+    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.Code, "PORT_BUSY");
+    EXPECT_EQ(st.Open, 0);
+    EXPECT_EQ(r.fake.made[0]->closed, 0);  // the tunnel stays held
+    EXPECT_EQ(r.eng.List().size(), 1u);
+  });
+}
+
+TEST(Engine, DeleteDuringAStartSupersedesItAndClosesWhatItStarted) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    r.fake.delay = 200ms;
+    Error got;
+    bool done = false;
+    base::Spawn(ex, [](Rig& r, Error& got, bool& done) -> asio::awaitable<void> {
+      auto [st, err] = co_await r.Put("a", Rig::Def(0));
+      got = err;
+      done = true;
+    }(r, got, done));
+    co_await base::Sleep(50ms);
+    r.Drain();
+    r.eng.Delete("a");
+    EXPECT_EQ(r.Drain(), 0);  // deleting notifies nothing
+    while (!done) co_await base::Sleep(10ms);
+    EXPECT_EQ(got.Message(), "superseded");
+    EXPECT_EQ(engine::ErrorCode(got), "START_FAILED");
+    EXPECT_EQ(r.fake.made.size(), 1u);
+    EXPECT_EQ(r.fake.made[0]->closed, 1);
+    EXPECT_FALSE(r.eng.Get("a").second);
+  });
+}
+
+TEST(Engine, ListenerIsKeptOrReplacedByField) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    auto addr = FreeAddr();
+    auto def = Rig::Def(30, addr);
+    co_await r.Put("a", def);
+    // A client relaying through the tunnel.
+    auto c = co_await testutil::SocksConnect(Ep(addr), "x", 1);
+    EXPECT_EQ(c.reply, 0);
+    EXPECT_TRUE(co_await Echoes(*c.sock, "one"));
+
+    // Changing only the nested record keeps the listener; the new tunnel is
+    // installed, then the old one is closed and its clients are dropped.
+    def.WireGuard->MTU = 1280;
+    auto [st, err] = co_await r.Put("a", def);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(st.State, "up");
+    EXPECT_EQ(r.fake.starts, 2);
+    EXPECT_EQ(r.fake.made[0]->closed, 1);
+    EXPECT_EQ(co_await testutil::ReadAll(*c.sock), "");
+    auto c2 = co_await testutil::SocksConnect(Ep(addr), "x", 1);
+    EXPECT_EQ(c2.reply, 0);  // same listener, same address
+    EXPECT_EQ(r.fake.made[1]->dialed.size(), 1u);
+
+    // Changing the credentials replaces the listener and cuts its clients.
+    def.User = "u";
+    def.Pass = "p";
+    co_await r.Put("a", def);
+    EXPECT_EQ(co_await testutil::ReadAll(*c2.sock), "");
+    auto c3 = co_await testutil::SocksConnect(Ep(addr), "x", 1, "u", "p");
+    EXPECT_EQ(c3.reply, 0);
+  });
+}
+
+TEST(Engine, RedefiningASleepingProxyStartsNothing) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    auto def = Rig::Def(30);
+    co_await r.Put("a", def);
+    def.Idle = 60;
+    auto [st, err] = co_await r.Put("a", def);
+    EXPECT_EQ(st.State, "idle");
+    EXPECT_EQ(r.fake.starts, 0);
+  });
+}
+
+TEST(Wake, ABurstOfClientsSharesOneStart) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    r.fake.delay = 100ms;
+    auto addr = FreeAddr();
+    co_await r.Put("a", Rig::Def(30, addr));
+    int ok = 0;
+    int finished = 0;
+    for (int i = 0; i < 10; i++) {
+      base::Spawn(ex, [](std::string addr, int i, int& ok, int& finished) -> asio::awaitable<void> {
+        auto c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+        if (c.reply == 0 && co_await Echoes(*c.sock, "msg" + std::to_string(i))) ok++;
+        finished++;
+      }(addr, i, ok, finished));
+    }
+    while (finished < 10) co_await base::Sleep(10ms);
+    EXPECT_EQ(ok, 10);
+    EXPECT_EQ(r.fake.starts, 1);
+    EXPECT_EQ(r.Count("connected in"), 1);
+    EXPECT_EQ(r.fake.made[0]->dialed.size(), 10u);
+    EXPECT_EQ(r.eng.Get("a").first.State, "up");
+  });
+}
+
+TEST(Wake, AFailureIsRememberedForAWhile) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    r.fake.mode = FakeStarter::Mode::Fail;
+    auto addr = FreeAddr();
+    co_await r.Put("a", Rig::Def(30, addr));
+    auto c1 = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+    EXPECT_EQ(c1.reply, 5);
+    EXPECT_EQ(r.fake.starts, 1);
+    EXPECT_EQ(r.Count("a: connect failed: start refused"), 1);
+    auto st = r.eng.Get("a").first;
+    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.Code, "START_FAILED");
+    auto c2 = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+    EXPECT_EQ(c2.reply, 5);
+    auto [wst, werr] = co_await r.eng.Wake(base::Context::Background(ex), "a");
+    EXPECT_EQ(werr.Message(), "start refused");
+    EXPECT_EQ(r.fake.starts, 1);  // remembered: no new attempt
+    EXPECT_EQ(r.Count("connect failed"), 1);
+    co_await base::Sleep(350ms);
+    r.fake.mode = FakeStarter::Mode::Succeed;
+    auto c3 = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+    EXPECT_EQ(c3.reply, 0);
+    EXPECT_EQ(r.fake.starts, 2);
+  });
+}
+
+TEST(Wake, WaitersGiveUpWithTheirOwnDeadlineAndUnknownIdsAreRemoved) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    r.fake.mode = FakeStarter::Mode::Hang;
+    co_await r.Put("a", Rig::Def(30));
+    base::Spawn(ex, [](Rig& r) -> asio::awaitable<void> {
+      co_await r.eng.Wake(base::Context::Background(r.ex).WithTimeout(10s), "a");
+    }(r));
+    co_await base::Sleep(20ms);
+    auto [st, err] = co_await r.eng.Wake(base::Context::Background(ex).WithTimeout(100ms), "a");
+    EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded()));
+    EXPECT_EQ(engine::ErrorCode(err), "TIMEOUT");
+    EXPECT_EQ(st.State, "connecting");
+    EXPECT_EQ(r.fake.starts, 1);
+
+    auto [est, eerr] = co_await r.eng.Wake(base::Context::Background(ex), "nobody");
+    EXPECT_EQ(eerr.Message(), "proxy removed");
+    EXPECT_EQ(est, engine::Status{});
+  });
+}
+
+TEST(Wake, ARedefinitionRacingAWakeInstallsOnlyTheNewestTunnel) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    r.fake.delay = 150ms;
+    auto addr = FreeAddr();
+    co_await r.Put("a", Rig::Def(30, addr));
+    testutil::SocksResult c;
+    bool done = false;
+    base::Spawn(ex, [](std::string addr, testutil::SocksResult& c, bool& done) -> asio::awaitable<void> {
+      c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+      done = true;
+    }(addr, c, done));
+    co_await base::Sleep(50ms);
+    co_await r.Put("a", Rig::Def(60, addr));  // redefined while the first start runs
+    while (!done) co_await base::Sleep(10ms);
+    EXPECT_EQ(c.reply, 0);
+    EXPECT_EQ(r.fake.starts, 2);
+    EXPECT_EQ(r.fake.specs[1].Idle, 60);
+    EXPECT_EQ(r.fake.made[0]->closed, 1);
+    EXPECT_EQ(r.fake.made[1]->closed, 0);
+    EXPECT_EQ(r.fake.made[1]->dialed.size(), 1u);
+    EXPECT_EQ(r.Count("connected in"), 1);
+  });
+}
+
+TEST(Wake, APutStartOccupiesTheWakeSlot) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    r.fake.delay = 150ms;
+    auto addr = FreeAddr();
+    bool put = false;
+    base::Spawn(ex, [](Rig& r, std::string addr, bool& put) -> asio::awaitable<void> {
+      co_await r.Put("a", Rig::Def(0, addr));
+      put = true;
+    }(r, addr, put));
+    co_await base::Sleep(30ms);
+    auto c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+    EXPECT_EQ(c.reply, 0);
+    EXPECT_TRUE(put);
+    EXPECT_EQ(r.fake.starts, 1);
+  });
+}
+
+TEST(Sleep, ClosesOnlyAnIdleOnDemandTunnel) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    // Always on: nothing happens.
+    co_await r.Put("on", Rig::Def(0));
+    auto [s1, f1] = co_await r.eng.Sleep("on");
+    EXPECT_TRUE(f1);
+    EXPECT_EQ(s1.State, "up");
+    EXPECT_EQ(r.fake.made[0]->closed, 0);
+
+    // On demand with a client relaying past the drain wait: nothing happens.
+    auto addr = FreeAddr();
+    co_await r.Put("od", Rig::Def(30, addr));
+    auto c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+    EXPECT_EQ(c.reply, 0);
+    auto t0 = base::Clock::now();
+    auto [s2, f2] = co_await r.eng.Sleep("od");
+    EXPECT_GE(base::Clock::now() - t0, 250ms);
+    EXPECT_EQ(s2.State, "up");
+    EXPECT_EQ(s2.Conns, 1);
+    EXPECT_EQ(r.Count("asked by the app"), 0);
+
+    // The client leaves: the tunnel is closed.
+    c.sock->close();
+    co_await base::Sleep(30ms);
+    auto [s3, f3] = co_await r.eng.Sleep("od");
+    EXPECT_EQ(s3.State, "idle");
+    EXPECT_EQ(s3.RX, 0u);
+    EXPECT_EQ(r.fake.made[1]->closed, 1);
+    EXPECT_EQ(r.Count("od: tunnel closed (asked by the app)"), 1);
+
+    // During a wake attempt: nothing happens.
+    r.fake.delay = 200ms;
+    base::Spawn(ex, [](Rig& r) -> asio::awaitable<void> {
+      co_await r.eng.Wake(base::Context::Background(r.ex), "od");
+    }(r));
+    co_await base::Sleep(20ms);
+    auto [s4, f4] = co_await r.eng.Sleep("od");
+    EXPECT_EQ(s4.State, "connecting");
+    auto [s5, f5] = co_await r.eng.Sleep("missing");
+    EXPECT_FALSE(f5);
+  });
+}
+
+TEST(Reaper, ClosesAnIdleTunnelAfterItsIdleTimeAndNeverOneInUse) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    auto addr = FreeAddr();
+    co_await r.Put("a", Rig::Def(1, addr));
+    auto [st, err] = co_await r.eng.Wake(base::Context::Background(ex), "a");
+    EXPECT_EQ(st.State, "up");
+    auto up = base::Clock::now();
+    while (r.eng.Get("a").first.State == "up" && base::Clock::now() - up < 5s) co_await base::Sleep(10ms);
+    auto took = base::Clock::now() - up;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 1s + 100ms + 150ms);
+    EXPECT_EQ(r.Count("a: no connection for 1s, tunnel closed"), 1);
+
+    // A client holding a connection keeps the tunnel however long.
+    auto c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+    EXPECT_EQ(c.reply, 0);
+    co_await base::Sleep(1500ms);
+    EXPECT_EQ(r.eng.Get("a").first.State, "up");
+    EXPECT_EQ(r.Count("no connection for"), 1);
+  });
+}
+
+TEST(Supervise, AnOnDemandTunnelEndingWithoutClientsGoesToSleep) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    co_await r.Put("a", Rig::Def(30));
+    co_await r.eng.Wake(base::Context::Background(ex), "a");
+    r.fake.made[0]->End(Error());
+    co_await base::Sleep(20ms);
+    auto st = r.eng.Get("a").first;
+    EXPECT_EQ(st.State, "idle");
+    EXPECT_EQ(st.Reconnects, 1);
+    EXPECT_EQ(r.Count("a: tunnel ended (<nil>) with no client connection, asleep"), 1);
+    EXPECT_EQ(r.fake.starts, 1);
+  });
+}
+
+TEST(Supervise, ReconnectPausesGrowAndTheLoopStopsOnSuccess) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto t = Rig::Fast();
+    t.failureMemory = 1ms;
+    t.reconnectMaxSteps = 3;
+    Rig r(ex, t);
+    co_await r.Put("a", Rig::Def(0));
+    r.fake.mode = FakeStarter::Mode::Fail;
+    std::vector<base::Clock::time_point> at;
+    r.fake.made[0]->End(Error::New("link lost"));
+    co_await base::Sleep(5ms);
+    auto st = r.eng.Get("a").first;
+    EXPECT_EQ(r.Count("a: tunnel ended (link lost), reconnecting"), 1);
+    // Watch the attempts: pauses of 50, 100, 150, 150 ms.
+    int seen = 0;
+    auto t0 = base::Clock::now();
+    while (seen < 5 && base::Clock::now() - t0 < 3s) {
+      if (r.fake.starts - 1 > seen) {
+        seen = r.fake.starts - 1;
+        at.push_back(base::Clock::now());
+      }
+      co_await base::Sleep(2ms);
+    }
+    EXPECT_EQ(at.size(), 5u);
+    std::vector<int> want = {50, 100, 150, 150};
+    for (size_t i = 1; i < at.size() && i <= want.size(); i++) {
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count();
+      EXPECT_GE(gap, want[i - 1] - 5) << "pause " << i;
+      EXPECT_LT(gap, want[i - 1] + 60) << "pause " << i;
+    }
+    EXPECT_EQ(r.Count("a: reconnect attempt 1 failed: start refused"), 1);
+    EXPECT_EQ(r.Count("a: reconnect attempt 4 failed: start refused"), 1);
+    r.fake.mode = FakeStarter::Mode::Succeed;
+    auto w = base::Clock::now();
+    while (r.eng.Get("a").first.State != "up" && base::Clock::now() - w < 2s) co_await base::Sleep(5ms);
+    st = r.eng.Get("a").first;
+    EXPECT_EQ(st.State, "up");
+    EXPECT_EQ(st.Reconnects, 1);
+    int starts = r.fake.starts;
+    co_await base::Sleep(300ms);
+    EXPECT_EQ(r.fake.starts, starts);  // the loop has ended
+
+    // A second end counts again, though reconnection succeeded in between.
+    r.fake.made.back()->End(Error::New("again"));
+    co_await base::Sleep(100ms);
+    EXPECT_EQ(r.eng.Get("a").first.Reconnects, 2);
+    // A successful Put with a new definition resets the count.
+    auto [pst, perr] = co_await r.Put("a", Rig::Def(-1));
+    EXPECT_EQ(pst.Reconnects, 0);
+  });
+}
+
+TEST(Supervise, AuthFailureStopsReconnectingWithoutALogLine) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    co_await r.Put("a", Rig::Def(0));
+    r.fake.mode = FakeStarter::Mode::Fail;
+    r.fake.failWith = Error::Prefix("TLS handshake: ", ovpn::ErrAuthFailed());
+    r.fake.made[0]->End(Error::New("gone"));
+    co_await base::Sleep(400ms);
+    auto st = r.eng.Get("a").first;
+    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.Code, "AUTH_FAILED");
+    EXPECT_EQ(r.fake.starts, 2);
+    EXPECT_EQ(r.Count("reconnect attempt"), 0);
+  });
+}
+
+TEST(Supervise, DeletingDuringAPauseEndsTheLoop) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto t = Rig::Fast();
+    t.reconnectStep = 200ms;
+    t.failureMemory = 1ms;
+    Rig r(ex, t);
+    co_await r.Put("a", Rig::Def(0));
+    r.fake.mode = FakeStarter::Mode::Fail;
+    r.fake.made[0]->End(Error::New("gone"));
+    co_await base::Sleep(50ms);
+    EXPECT_EQ(r.fake.starts, 2);
+    r.eng.Delete("a");
+    co_await base::Sleep(600ms);
+    EXPECT_EQ(r.fake.starts, 2);
+    EXPECT_EQ(r.Count("reconnect attempt 1 failed"), 1);
+    EXPECT_EQ(r.Count("reconnect attempt 2"), 0);
+  });
+}
+
+TEST(Engine, TheChangedQueueDropsWhenFull) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    for (int i = 0; i < 1100; i++) co_await r.Put("p" + std::to_string(i), Rig::Def(30 + (i % 2)));
+    EXPECT_EQ(r.Drain(), 1024);
+    EXPECT_EQ(r.eng.List().size(), 1100u);
+    EXPECT_EQ(r.eng.Get("p1099").first.State, "idle");
+  });
+}
+
+}  // namespace
