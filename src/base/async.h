@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Fires once and stays fired; any number of coroutines may wait for it.
+// A waiter must keep the signal alive (hold its shared_ptr) while waiting.
 class Signal {
  public:
   explicit Signal(asio::any_io_executor ex) : timer_(ex, Clock::time_point::max()) {}

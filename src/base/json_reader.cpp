@@ -243,7 +243,7 @@ class Reader {
       pos_++;
       JsonValue member;
       if (!Value(member, depth)) return false;
-      v.members.emplace_back(std::move(key), std::move(member));
+      v.members.push_back(JsonMember{std::move(key), std::move(member)});
       SkipSpace();
       if (pos_ >= in_.size()) return Eof();
       if (in_[pos_] == ',') { pos_++; continue; }

@@ -12,13 +12,20 @@
 
 namespace base {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // a string's decoded text, or a number's literal
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in document order
+  std::vector<JsonMember> members;  // in document order
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // "EOF" for empty input, "unexpected EOF" for a value cut short.

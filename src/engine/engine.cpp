@@ -17,13 +17,13 @@ Engine::Engine(asio::any_io_executor ex, LogFunc logf, Starters starters, Timing
       logf_(std::move(logf)),
       starters_(std::move(starters)),
       timing_(timing),
-      stop_(ex) {
-  base::Spawn(ex_, reap());
+      stop_(base::Signal::Make(ex)) {
+  base::Spawn(ex_, reap(stop_));
 }
 
-Engine::~Engine() { stop_.Fire(); }
+Engine::~Engine() { stop_->Fire(); }
 
-void Engine::Shutdown() { stop_.Fire(); }
+void Engine::Shutdown() { stop_->Fire(); }
 
 Engine::ProxyPtr Engine::get(const std::string& id) {
   auto it = proxies_.find(id);

@@ -103,7 +103,8 @@ class Engine {
   void setStateLocked(proxy& p, const std::string& state, const base::Error& err);
   asio::awaitable<base::Result<BackendPtr>> wake(base::Context ctx, ProxyPtr p);
   BackendPtr sleepLocked(proxy& p, std::chrono::milliseconds minimum);
-  asio::awaitable<void> reap();
+  // Holds its own reference to the stop signal: it may outlive the engine.
+  asio::awaitable<void> reap(std::shared_ptr<base::Signal> stop);
   asio::awaitable<void> supervise(ProxyPtr p, uint64_t gen, BackendPtr be);
   static bool hasClients(const proxy& p) { return p.srv && p.srv->Open > 0; }
 
@@ -112,7 +113,7 @@ class Engine {
   Starters starters_;
   Timing timing_;
   std::map<std::string, ProxyPtr> proxies_;
-  base::Signal stop_;
+  std::shared_ptr<base::Signal> stop_;
 };
 
 }  // namespace engine

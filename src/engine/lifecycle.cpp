@@ -103,12 +103,13 @@ asio::awaitable<std::pair<Status, bool>> Engine::Sleep(std::string id) {
   co_return std::pair{st, true};
 }
 
-asio::awaitable<void> Engine::reap() {
+asio::awaitable<void> Engine::reap(std::shared_ptr<base::Signal> stop) {
   asio::steady_timer tick(ex_);
-  while (!stop_.Fired()) {
-    tick.expires_after(timing_.reaperPeriod);
-    co_await (tick.async_wait(base::use_nothrow) || stop_.Wait());
-    if (stop_.Fired()) co_return;
+  const auto period = timing_.reaperPeriod;
+  while (!stop->Fired()) {
+    tick.expires_after(period);
+    co_await (tick.async_wait(base::use_nothrow) || stop->Wait());
+    if (stop->Fired()) co_return;
     std::vector<ProxyPtr> all;
     for (const auto& [id, p] : proxies_) all.push_back(p);
     for (const auto& p : all) {

@@ -102,7 +102,7 @@ TEST(Json, ReaderErrorsReadLikeGo) {
   }
   auto ok = base::ReadJson("{\"k\":\"\\u00e9\\ud83d\\ude00\\ud800\"} trailing garbage {");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->members[0].second.text, "\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd");
+  EXPECT_EQ(ok->members[0].value.text, "\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
 TEST(Net, SplitHostPort) {

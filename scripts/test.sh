@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the whole suite on
+# the normal build, then the component suites under ASan+UBSan and TSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh default
+ctest --preset default -j2
+
+if [ "${QS_SKIP_SANITIZERS:-}" != "1" ]; then
+  for preset in asan tsan; do
+    scripts/build.sh "$preset"
+    ctest --preset "$preset" -j2
+  done
+fi
+echo "all tests passed"
