@@ -146,11 +146,13 @@ class Connection {
         if (ec == http::error::header_limit) {
           co_await WriteRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
                             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+          co_await LingeringClose();
         } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                    ec != asio::error::eof && ec != asio::error::connection_reset &&
                    ec != http::error::partial_message) {
           co_await WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                             "Connection: close\r\n\r\n400 Bad Request");
+          co_await LingeringClose();
         }
         break;
       }
@@ -174,7 +176,7 @@ class Connection {
       if (gone) break;
       if (!co_await Write(reply, version, keepAlive, head)) break;
       if (!keepAlive) {
-        LingeringClose();
+        if (!complete) co_await LingeringClose();
         break;
       }
     }
@@ -373,10 +375,20 @@ class Connection {
   }
 
   // Lets the client read the answer before the connection goes away, even
-  // when it is still sending a body that will never be read.
-  void LingeringClose() {
+  // when it is still sending what will never be looked at: closing with
+  // unread bytes would reset the connection and could destroy the answer.
+  asio::awaitable<void> LingeringClose() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(1s);
+    char sink[16384];
+    size_t total = 0;
+    while (total < (64u << 20)) {
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), base::use_nothrow);
+      if (rec) break;
+      total += n;
+    }
+    stream_.expires_never();
   }
 
   static std::string HttpDate() {

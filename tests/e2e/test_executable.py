@@ -228,6 +228,16 @@ class Robustness(unittest.TestCase):
                 self.assertTrue(out.startswith(want), out[:200])
                 self.assertStillServing()
 
+    def test_a_header_that_never_ends_is_cut_after_ten_seconds(self):
+        slow = socket.create_connection(("127.0.0.1", self.e.port), timeout=30)
+        slow.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+        t0 = time.time()
+        self.assertStillServing()
+        self.assertEqual(slow.recv(100), b"")
+        self.assertGreaterEqual(time.time() - t0, 9)
+        self.assertLess(time.time() - t0, 20)
+        slow.close()
+
     def test_body_over_one_mebibyte_is_refused_as_config(self):
         spec = json.dumps(wg_spec("127.0.0.1:0")).encode()
         big = b'{"listen":"127.0.0.1:0","type":"wireguard","user":"' + b"u" * (1 << 20) + b'"}'
