@@ -53,6 +53,19 @@ class Signal {
   bool fired_ = false;
 };
 
+// Wakes every coroutine waiting at the moment of Notify; unlike Signal it
+// can fire any number of times. Waiters check their condition first, then
+// wait, then check again.
+class Event {
+ public:
+  explicit Event(asio::any_io_executor ex) : timer_(ex, Clock::time_point::max()) {}
+  void Notify() { timer_.cancel(); }
+  asio::awaitable<void> Wait() { co_await timer_.async_wait(use_nothrow); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
 // A deadline and a cancellation that pass down to every operation done on a
 // caller's behalf. Children end with their parent.
 class Context {

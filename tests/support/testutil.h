@@ -17,6 +17,13 @@
 #include "base/net.h"
 #include "engine/backend.h"
 
+// ASSERT_* returns, which a coroutine cannot: this one co_returns.
+#define CO_ASSERT(cond)                                \
+  if (!(cond)) {                                       \
+    ADD_FAILURE() << "assertion failed: " #cond;       \
+    co_return;                                         \
+  }
+
 namespace testutil {
 
 namespace asio = boost::asio;

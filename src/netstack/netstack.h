@@ -1,0 +1,161 @@
+// The userspace TCP/IP stack behind a tunnel: a virtual TUN device with one
+// local address, built on lwIP. Its tunnel side is a packet device; its
+// application side dials TCP and UDP inside the tunnel.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/async.h"
+#include "base/stream.h"
+
+namespace netstack {
+
+namespace asio = boost::asio;
+using Packet = std::vector<uint8_t>;
+
+// The tunnel side: IP packets the stack sends out, packets it receives.
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+  virtual size_t BatchSize() const = 0;
+  // Waits for at least one outgoing packet and moves up to `max` of them
+  // into `out`; fails once the device is closed.
+  virtual asio::awaitable<base::Result<size_t>> Read(std::vector<Packet>& out, size_t max) = 0;
+  // Hands packets received from the tunnel to the stack.
+  virtual void Write(std::span<const Packet> packets) = 0;
+  virtual void Write(const uint8_t* data, size_t len) = 0;
+  // Ends the stack and every connection through it. Idempotent.
+  virtual void Close() = 0;
+};
+
+class UdpConn;
+class TcpListener;
+
+// Something the stack must end when it closes.
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void Abort() = 0;
+};
+
+// The application side: connections dialled inside the tunnel.
+class Network {
+ public:
+  virtual ~Network() = default;
+  // network "tcp" (also "tcp4", "tcp6"); host:port, names resolved through
+  // the stack's DNS servers.
+  virtual asio::awaitable<base::Result<base::StreamPtr>> Dial(base::Context ctx, std::string network,
+                                                              std::string addr) = 0;
+  virtual asio::awaitable<base::Result<std::shared_ptr<UdpConn>>> DialUDP(base::Context ctx, std::string addr) = 0;
+};
+
+struct Options {
+  std::string address;             // the one local address, IPv4 or IPv6
+  std::vector<std::string> dns;    // DNS server addresses inside the tunnel
+  int mtu = 1420;
+};
+
+class Stack final : public PacketDevice, public Network, public std::enable_shared_from_this<Stack> {
+ public:
+  static base::Result<std::shared_ptr<Stack>> Create(asio::any_io_executor ex, Options opt);
+  ~Stack() override;
+
+  size_t BatchSize() const override { return 64; }
+  asio::awaitable<base::Result<size_t>> Read(std::vector<Packet>& out, size_t max) override;
+  void Write(std::span<const Packet> packets) override;
+  void Write(const uint8_t* data, size_t len) override;
+  void Close() override;
+  bool Closed() const { return closed_; }
+
+  asio::awaitable<base::Result<base::StreamPtr>> Dial(base::Context ctx, std::string network,
+                                                      std::string addr) override;
+  asio::awaitable<base::Result<std::shared_ptr<UdpConn>>> DialUDP(base::Context ctx, std::string addr) override;
+  // Accepts TCP connections on a port of the stack's address (peers in tests).
+  base::Result<std::shared_ptr<TcpListener>> Listen(uint16_t port);
+  // An unconnected UDP socket on a port of the stack's address.
+  base::Result<std::shared_ptr<UdpConn>> ListenUDP(uint16_t port);
+  // Names to addresses through the stack's DNS servers: A first, then AAAA.
+  asio::awaitable<base::Result<std::vector<asio::ip::address>>> Resolve(base::Context ctx, std::string host);
+
+  asio::any_io_executor executor() const { return ex_; }
+  const asio::ip::address& LocalAddress() const { return local_; }
+  int MTU() const { return mtu_; }
+
+  struct Impl;  // lwIP glue, in the .cpp files
+  Stack(asio::any_io_executor ex, Options opt);
+  // Connections register here so that closing the stack ends them.
+  void Join(Closable* c) { members_.insert(c); }
+  void Leave(Closable* c) { members_.erase(c); }
+
+ private:
+  friend struct Impl;
+  friend class TcpConn;
+  friend class UdpConn;
+  friend class TcpListener;
+
+  asio::any_io_executor ex_;
+  asio::ip::address local_;
+  std::vector<asio::ip::address> dns_;
+  int mtu_;
+  std::unique_ptr<Impl> impl_;
+  std::deque<Packet> out_;
+  base::Event outReady_;
+  bool closed_ = false;
+  std::unordered_set<Closable*> members_;  // open connections, aborted on Close
+};
+
+struct Datagram {
+  Packet data;
+  asio::ip::address from;
+  uint16_t port = 0;
+};
+
+class UdpConn final : public Closable, public std::enable_shared_from_this<UdpConn> {
+ public:
+  ~UdpConn() override;
+  // To the connected peer.
+  base::Error Send(std::span<const uint8_t> data);
+  base::Error SendTo(std::span<const uint8_t> data, const asio::ip::address& to, uint16_t port);
+  // Waits for one datagram.
+  asio::awaitable<base::Result<Packet>> Recv(base::Context ctx);
+  asio::awaitable<base::Result<Datagram>> RecvFrom(base::Context ctx);
+  void Close();
+  void Abort() override { Close(); }
+
+  struct Impl;
+  UdpConn(std::shared_ptr<Stack> stack);
+
+ private:
+  friend class Stack;
+  std::shared_ptr<Stack> stack_;
+  std::unique_ptr<Impl> impl_;
+};
+
+class TcpListener final : public Closable, public std::enable_shared_from_this<TcpListener> {
+ public:
+  ~TcpListener() override;
+  asio::awaitable<base::Result<base::StreamPtr>> Accept();
+  void Close();
+  void Abort() override { Close(); }
+
+  struct Impl;
+  explicit TcpListener(std::shared_ptr<Stack> stack);
+
+ private:
+  friend class Stack;
+  std::shared_ptr<Stack> stack_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The error every operation on a closed stack or connection reports.
+const base::Error& ErrClosed();
+
+}  // namespace netstack

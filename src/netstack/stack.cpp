@@ -1,0 +1,213 @@
+// One lwIP for the process, driven from the event loop; one netif per stack.
+#include <chrono>
+#include <random>
+
+#include "netstack/lwip_glue.h"
+#include "netstack/netstack.h"
+#include "netstack/tcp_conn.h"
+
+extern "C" {
+
+u32_t sys_now(void) {
+  using namespace std::chrono;
+  return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+unsigned int qs_lwip_rand(void) {
+  static std::mt19937 gen{std::random_device{}()};
+  return static_cast<unsigned int>(gen());
+}
+
+// Replies made without a PCB answer through the netif their packet came in on.
+struct netif* qs_route_ip4(const struct ip4_addr*, const struct ip4_addr*) { return ip_current_input_netif(); }
+struct netif* qs_route_ip6(const struct ip6_addr*, const struct ip6_addr*) { return ip_current_input_netif(); }
+}
+
+namespace netstack {
+
+namespace {
+
+// lwIP's timers run while any stack exists, on that stack's loop.
+struct Runtime {
+  bool initialised = false;
+  int stacks = 0;
+  std::shared_ptr<base::Signal> stop;
+};
+Runtime runtime;
+
+asio::awaitable<void> DriveTimers(std::shared_ptr<base::Signal> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!stop->Fired()) {
+    sys_check_timeouts();
+    u32_t ms = sys_timeouts_sleeptime();
+    // TCP's 250 ms timer may be armed at any moment; never sleep past it.
+    if (ms > TCP_TMR_INTERVAL) ms = TCP_TMR_INTERVAL;
+    t.expires_after(std::chrono::milliseconds(ms));
+    co_await (t.async_wait(base::use_nothrow) || stop->Wait());
+  }
+}
+
+void Acquire(asio::any_io_executor ex) {
+  if (!runtime.initialised) {
+    lwip_init();
+    runtime.initialised = true;
+  }
+  if (runtime.stacks++ == 0) {
+    runtime.stop = base::Signal::Make(ex);
+    base::Spawn(ex, DriveTimers(runtime.stop));
+  }
+}
+
+void Release() {
+  if (--runtime.stacks == 0) {
+    runtime.stop->Fire();
+    runtime.stop.reset();
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrClosed() {
+  static const base::Error e = base::Error::New("use of closed network connection");
+  return e;
+}
+
+err_t Stack::Impl::Init(struct netif* n) {
+  auto* s = static_cast<Stack*>(n->state);
+  n->name[0] = 'q';
+  n->name[1] = 's';
+  n->output = OutputV4;
+  n->output_ip6 = OutputV6;
+  n->mtu = static_cast<u16_t>(s->mtu_);
+  n->mtu6 = static_cast<u16_t>(s->mtu_);
+  n->flags = 0;
+  return ERR_OK;
+}
+
+err_t Stack::Impl::Output(struct netif* n, struct pbuf* p) {
+  auto* s = static_cast<Stack*>(n->state);
+  if (s->closed_) return ERR_IF;
+  Packet pkt(p->tot_len);
+  pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+  s->out_.push_back(std::move(pkt));
+  s->outReady_.Notify();
+  return ERR_OK;
+}
+
+Stack::Stack(asio::any_io_executor ex, Options opt)
+    : ex_(ex), mtu_(opt.mtu > 0 ? opt.mtu : 1420), impl_(std::make_unique<Impl>()), outReady_(ex) {}
+
+base::Result<std::shared_ptr<Stack>> Stack::Create(asio::any_io_executor ex, Options opt) {
+  boost::system::error_code ec;
+  auto local = asio::ip::make_address(opt.address, ec);
+  if (ec) return base::Error::New("netstack: bad local address " + opt.address);
+  if (opt.mtu != 0 && (opt.mtu < 576 || opt.mtu > 65535))
+    return base::Error::New("netstack: bad MTU " + std::to_string(opt.mtu));
+  if (local.is_v6() && opt.mtu != 0 && opt.mtu < 1280)
+    return base::Error::New("netstack: IPv6 needs an MTU of at least 1280");
+  auto s = std::make_shared<Stack>(ex, opt);
+  s->local_ = local;
+  for (const auto& d : opt.dns) {
+    auto a = asio::ip::make_address(d, ec);
+    if (!ec) s->dns_.push_back(a);
+  }
+  Acquire(ex);
+  auto& nif = s->impl_->nif;
+  if (!netif_add_noaddr(&nif, s.get(), Impl::Init, ip_input)) {
+    Release();
+    return base::Error::New("netstack: cannot add an interface");
+  }
+  s->impl_->added = true;
+  ip_addr_t a = ToLwip(local);
+  if (local.is_v4()) {
+    ip4_addr_t mask, gw;
+    IP4_ADDR(&mask, 255, 255, 255, 255);
+    ip4_addr_set_zero(&gw);
+    netif_set_addr(&nif, ip_2_ip4(&a), &mask, &gw);
+  } else {
+    netif_ip6_addr_set(&nif, 0, ip_2_ip6(&a));
+    netif_ip6_addr_set_state(&nif, 0, IP6_ADDR_PREFERRED);
+  }
+  netif_set_up(&nif);
+  netif_set_link_up(&nif);
+  return s;
+}
+
+Stack::~Stack() { Close(); }
+
+void Stack::Close() {
+  if (closed_) return;
+  closed_ = true;
+  auto members = members_;
+  for (auto* m : members) m->Abort();
+  members_.clear();
+  if (impl_->added) {
+    // Connections of this netif that outlived their owners (closing, TIME_WAIT).
+    const u8_t idx = netif_get_index(&impl_->nif);
+    for (struct tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs, &tcp_bound_pcbs}) {
+      bool again = true;
+      while (again) {
+        again = false;
+        for (struct tcp_pcb* pcb = *list; pcb != nullptr; pcb = pcb->next) {
+          if (pcb->netif_idx == idx) {
+            tcp_arg(pcb, nullptr);
+            tcp_err(pcb, nullptr);
+            tcp_abort(pcb);
+            again = true;
+            break;
+          }
+        }
+      }
+    }
+    // Forget the address first: removing an addressed netif would abort
+    // every connection bound to that address, another stack's included.
+    ip4_addr_set_zero(ip_2_ip4(&impl_->nif.ip_addr));
+    for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) impl_->nif.ip6_addr_state[i] = IP6_ADDR_INVALID;
+    netif_remove(&impl_->nif);
+    impl_->added = false;
+    Release();
+  }
+  out_.clear();
+  outReady_.Notify();
+}
+
+asio::awaitable<base::Result<size_t>> Stack::Read(std::vector<Packet>& out, size_t max) {
+  auto self = shared_from_this();
+  while (out_.empty() && !closed_) co_await outReady_.Wait();
+  if (closed_) co_return ErrClosed();
+  size_t n = 0;
+  while (n < max && !out_.empty()) {
+    out.push_back(std::move(out_.front()));
+    out_.pop_front();
+    n++;
+  }
+  co_return n;
+}
+
+void Stack::Write(std::span<const Packet> packets) {
+  for (const auto& p : packets) Write(p.data(), p.size());
+}
+
+void Stack::Write(const uint8_t* data, size_t len) {
+  if (closed_ || len < 20 || len > 0xFFFF) return;
+  // Only packets for this stack's own address go in: nothing is forwarded
+  // and nothing reaches another stack.
+  const int version = data[0] >> 4;
+  if (version == 4 && local_.is_v4()) {
+    auto b = local_.to_v4().to_bytes();
+    if (std::memcmp(data + 16, b.data(), 4) != 0) return;
+  } else if (version == 6 && local_.is_v6()) {
+    if (len < 40) return;
+    auto b = local_.to_v6().to_bytes();
+    if (std::memcmp(data + 24, b.data(), 16) != 0) return;
+  } else {
+    return;
+  }
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
+  if (p == nullptr) return;
+  std::memcpy(p->payload, data, len);
+  if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+}
+
+}  // namespace netstack

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include "netpipe.h"
+#include "netstack/dns.h"
+#include "netstack/netstack.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using netstack::Stack;
+using testutil::Wire;
+
+std::shared_ptr<Stack> Make(asio::any_io_executor ex, std::string addr, int mtu = 1420,
+                            std::vector<std::string> dns = {}) {
+  auto s = Stack::Create(ex, {addr, dns, mtu});
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  return *s;
+}
+
+struct Pair {
+  std::shared_ptr<Stack> a, b;
+  ~Pair() {
+    if (a) a->Close();
+    if (b) b->Close();
+  }
+};
+
+Pair Wired(asio::any_io_executor ex, Wire wire = {}, std::string a = "10.0.0.1", std::string b = "10.0.0.2",
+           int mtu = 1420) {
+  Pair p{Make(ex, a, mtu, {b}), Make(ex, b, mtu)};
+  testutil::Connect(ex, p.a, p.b, wire);
+  return p;
+}
+
+TEST(Netstack, TransfersDataBothWaysOverCleanSlowAndLossyWires) {
+  struct Case { const char* name; Wire wire; size_t bytes; };
+  std::vector<Case> cases = {
+      {"clean", {}, 8 << 20},
+      {"20 ms each way", {20ms}, 4 << 20},
+      {"1% loss, reordering", {2ms, 0.01, 0.02}, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::Run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto p = Wired(ex, c.wire);
+      auto l = *p.b->Listen(80);
+      base::Spawn(ex, testutil::EchoAccept(l));
+      auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
+      EXPECT_TRUE(conn.ok()) << conn.error().Message();
+      if (!conn) co_return;
+      auto data = testutil::RandomBytes(c.bytes);
+      auto back = co_await testutil::EchoRoundTrip(**conn, data);
+      EXPECT_EQ(back.size(), data.size());
+      EXPECT_TRUE(back == data);
+      (*conn)->CloseWrite();
+      char b;
+      auto [ec, n] = co_await (*conn)->ReadSome(asio::buffer(&b, 1));
+      EXPECT_EQ(ec, asio::error::eof);
+      (*conn)->Close();
+      l->Close();
+    }, std::chrono::seconds(120));
+  }
+}
+
+TEST(Netstack, HalfCloseRefusalAndTimeout) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = Wired(ex);
+    auto l = *p.b->Listen(7);
+    base::Spawn(ex, [](std::shared_ptr<netstack::TcpListener> l) -> asio::awaitable<void> {
+      auto c = co_await l->Accept();
+      std::string all;
+      char buf[1000];
+      while (true) {  // ends only when the client half-closes
+        auto [ec, n] = co_await (*c)->ReadSome(asio::buffer(buf));
+        all.append(buf, n);
+        if (ec) break;
+      }
+      std::string reply = "got " + std::to_string(all.size());
+      co_await (*c)->WriteAll(asio::buffer(reply));
+      (*c)->Close();
+    }(l));
+    auto ctx = base::Context::Background(ex).WithTimeout(5s);
+    auto c = *co_await p.a->Dial(ctx, "tcp", "10.0.0.2:7");
+    co_await c->WriteAll(asio::buffer(std::string("hello")));
+    c->CloseWrite();
+    std::string got;
+    char buf[100];
+    while (true) {
+      auto [ec, n] = co_await c->ReadSome(asio::buffer(buf));
+      got.append(buf, n);
+      if (ec) break;
+    }
+    EXPECT_EQ(got, "got 5");
+
+    auto refused = co_await p.a->Dial(ctx, "tcp", "10.0.0.2:9");
+    CO_ASSERT(!refused.ok());
+    EXPECT_EQ(refused.error().Message(), "dial tcp 10.0.0.2:9: connect: connection refused");
+    EXPECT_FALSE(refused.error().IsTimeout());
+
+    // Nobody answers for this address: the caller's deadline ends the dial.
+    auto lost = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(300ms), "tcp", "10.0.0.77:80");
+    CO_ASSERT(!lost.ok());
+    EXPECT_EQ(lost.error().Message(), "dial tcp 10.0.0.77:80: i/o timeout");
+    EXPECT_TRUE(lost.error().IsTimeout());
+
+    auto v6 = co_await p.a->Dial(ctx, "tcp", "[2001:db8::1]:80");
+    CO_ASSERT(!v6.ok());
+    EXPECT_EQ(v6.error().Message(), "dial tcp [2001:db8::1]:80: connect: network is unreachable");
+  });
+}
+
+TEST(Netstack, ClosingTheDeviceEndsEveryConnectionAtOnce) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = Wired(ex);
+    auto l = *p.b->Listen(80);
+    base::Spawn(ex, testutil::EchoAccept(l));
+    auto ctx = base::Context::Background(ex).WithTimeout(5s);
+    auto c1 = *co_await p.a->Dial(ctx, "tcp", "10.0.0.2:80");
+    auto c2 = *co_await p.a->Dial(ctx, "tcp", "10.0.0.2:80");
+    base::error_code readErr;
+    bool readDone = false;
+    base::Spawn(ex, [](base::StreamPtr c, base::error_code& e, bool& done) -> asio::awaitable<void> {
+      char b[10];
+      auto [ec, n] = co_await c->ReadSome(asio::buffer(b));
+      e = ec;
+      done = true;
+    }(c1, readErr, readDone));
+    std::vector<netstack::Packet> pending;
+    bool deviceDone = false;
+    base::Error deviceErr;
+    base::Spawn(ex, [](std::shared_ptr<Stack> s, bool& done, base::Error& err) -> asio::awaitable<void> {
+      // A second reader of the device, parked (the pipe holds the first).
+      std::vector<netstack::Packet> out;
+      auto r = co_await s->Read(out, 1);
+      while (r) {
+        out.clear();
+        r = co_await s->Read(out, 1);
+      }
+      err = r.error();
+      done = true;
+    }(p.a, deviceDone, deviceErr));
+    co_await base::Sleep(20ms);
+    p.a->Close();
+    co_await base::Sleep(10ms);
+    EXPECT_TRUE(readDone);
+    EXPECT_TRUE(readErr);
+    EXPECT_TRUE(deviceDone);
+    EXPECT_EQ(deviceErr, netstack::ErrClosed());
+    EXPECT_TRUE(co_await c2->WriteAll(asio::buffer(std::string("x"))));
+    auto late = co_await p.a->Dial(ctx, "tcp", "10.0.0.2:80");
+    EXPECT_FALSE(late.ok());
+  });
+}
+
+// Answers A queries for svc.test; everything else does not exist.
+asio::awaitable<void> TinyDns(std::shared_ptr<netstack::UdpConn> u) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    auto d = co_await u->RecvFrom(base::Context::Background(ex));
+    if (!d) co_return;
+    auto& q = d->data;
+    if (q.size() < 12) continue;
+    // Echo the question; flags: response, recursion available.
+    netstack::Packet r(q.begin(), q.end());
+    r[2] = 0x81;
+    r[3] = 0x80;
+    std::string name;
+    for (size_t i = 12; i < q.size() && q[i] != 0; i += q[i] + 1) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(&q[i + 1]), q[i]);
+    }
+    uint16_t qtype = static_cast<uint16_t>((q[q.size() - 4] << 8) | q[q.size() - 3]);
+    if (name != "svc.test") {
+      r[3] = 0x83;  // NXDOMAIN
+    } else if (qtype == netstack::dns::kA) {
+      r[7] = 1;  // one answer
+      netstack::Packet rr = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 2};
+      r.insert(r.end(), rr.begin(), rr.end());
+    }
+    u->SendTo(r, d->from, d->port);
+  }
+}
+
+TEST(Netstack, NamesResolveThroughTheStacksOwnServers) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = Wired(ex);
+    auto dnsSock = *p.b->ListenUDP(53);
+    base::Spawn(ex, TinyDns(dnsSock));
+    auto l = *p.b->Listen(80);
+    base::Spawn(ex, testutil::EchoAccept(l));
+    auto ctx = base::Context::Background(ex).WithTimeout(5s);
+    auto ips = co_await p.a->Resolve(ctx, "svc.test");
+    EXPECT_TRUE(ips.ok());
+    if (ips.ok()) {
+      EXPECT_EQ(ips->size(), 1u);
+      EXPECT_EQ(ips->front().to_string(), "10.0.0.2");
+    }
+    auto c = co_await p.a->Dial(ctx, "tcp", "svc.test:80");
+    EXPECT_TRUE(c.ok());
+    if (c.ok()) EXPECT_EQ(co_await testutil::EchoRoundTrip(**c, "by name"), "by name");
+    auto missing = co_await p.a->Dial(ctx, "tcp", "nope.test:80");
+    CO_ASSERT(!missing.ok());
+    EXPECT_EQ(missing.error().Message(), "dial tcp nope.test:80: lookup nope.test: no such host");
+    dnsSock->Close();
+    auto silent = co_await p.a->Resolve(base::Context::Background(ex).WithTimeout(300ms), "svc.test");
+    CO_ASSERT(!silent.ok());
+    EXPECT_TRUE(silent.error().IsTimeout());
+  });
+}
+
+TEST(Netstack, DnsMessages) {
+  auto q = netstack::dns::BuildQuery(0x1234, "a.example.", netstack::dns::kAAAA);
+  ASSERT_TRUE(q.ok());
+  netstack::Packet want = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 28, 0, 1};
+  EXPECT_EQ(*q, want);
+  EXPECT_FALSE(netstack::dns::BuildQuery(1, "", 1).ok());
+  EXPECT_FALSE(netstack::dns::BuildQuery(1, "a..b", 1).ok());
+  EXPECT_FALSE(netstack::dns::BuildQuery(1, std::string(64, 'x') + ".com", 1).ok());
+  // Truncated and foreign answers are not trusted.
+  EXPECT_FALSE(netstack::dns::ParseResponse(std::span<const uint8_t>(want.data(), 5), 0x1234, 1).valid);
+  EXPECT_FALSE(netstack::dns::ParseResponse(want, 0x1234, 1).valid);  // not a response
+  auto resp = want;
+  resp[2] |= 0x80;
+  resp[7] = 9;  // claims nine answers, has none
+  auto a = netstack::dns::ParseResponse(resp, 0x1234, netstack::dns::kAAAA);
+  EXPECT_TRUE(a.valid);
+  EXPECT_TRUE(a.addrs.empty());
+}
+
+// An IPv4 TCP SYN from 10.0.0.1:40000 to dst:port, checksums filled in.
+netstack::Packet Syn(std::array<uint8_t, 4> dst, uint16_t port) {
+  netstack::Packet p(40, 0);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = 6;
+  p[12] = 10, p[13] = 0, p[14] = 0, p[15] = 1;
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  auto sum = [](const uint8_t* d, size_t n, uint32_t acc) {
+    for (size_t i = 0; i + 1 < n; i += 2) acc += (d[i] << 8) | d[i + 1];
+    return acc;
+  };
+  auto fold = [](uint32_t acc) {
+    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+    return static_cast<uint16_t>(~acc);
+  };
+  uint16_t ipsum = fold(sum(p.data(), 20, 0));
+  p[10] = ipsum >> 8, p[11] = ipsum & 0xFF;
+  uint8_t* t = p.data() + 20;
+  t[0] = 40000 >> 8, t[1] = 40000 & 0xFF, t[2] = port >> 8, t[3] = port & 0xFF;
+  t[7] = 1;           // sequence
+  t[12] = 5 << 4;     // header length
+  t[13] = 0x02;       // SYN
+  t[14] = 0xFF, t[15] = 0xFF;
+  uint8_t pseudo[12] = {10, 0, 0, 1, dst[0], dst[1], dst[2], dst[3], 0, 6, 0, 20};
+  uint16_t tsum = fold(sum(t, 20, sum(pseudo, 12, 0)));
+  t[16] = tsum >> 8, t[17] = tsum & 0xFF;
+  return p;
+}
+
+TEST(Netstack, StacksSharingAnAddressNeverCrossAndForeignPacketsAreDropped) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Two near stacks with the same address, each wired to its own far stack.
+    auto p1 = Wired(ex, {}, "10.0.0.1", "10.0.0.2");
+    auto p2 = Wired(ex, {}, "10.0.0.1", "10.0.0.3");
+    for (auto [s, name] : {std::pair{p1.b, "one"}, std::pair{p2.b, "two"}}) {
+      auto l = *s->Listen(80);
+      base::Spawn(ex, [](std::shared_ptr<netstack::TcpListener> l, std::string name) -> asio::awaitable<void> {
+        while (true) {
+          auto c = co_await l->Accept();
+          if (!c) co_return;
+          co_await (*c)->WriteAll(asio::buffer(name));
+          (*c)->CloseWrite();
+        }
+      }(l, name));
+    }
+    auto ctx = base::Context::Background(ex).WithTimeout(5s);
+    std::vector<base::StreamPtr> open;
+    for (int i = 0; i < 3; i++) {
+      for (auto [s, far, name] : {std::tuple{p1.a, "10.0.0.2:80", "one"}, std::tuple{p2.a, "10.0.0.3:80", "two"}}) {
+        auto c = *co_await s->Dial(ctx, "tcp", far);
+        std::string got;
+        char buf[16];
+        while (true) {
+          auto [ec, n] = co_await c->ReadSome(asio::buffer(buf));
+          got.append(buf, n);
+          if (ec) break;
+        }
+        EXPECT_EQ(got, name);
+        open.push_back(c);  // keep them, so their ports stay taken
+      }
+    }
+    // Neither near stack reaches the other's far side.
+    auto cross = co_await p1.a->Dial(base::Context::Background(ex).WithTimeout(200ms), "tcp", "10.0.0.3:80");
+    EXPECT_FALSE(cross.ok());
+
+    // A stand-alone stack: a SYN for its address gets a reset back, one for
+    // another address gets nothing.
+    auto lone = Make(ex, "10.0.0.2");
+    std::vector<netstack::Packet> out;
+    lone->Write(Syn({10, 0, 0, 9}, 80).data(), 40);
+    lone->Write(Syn({10, 0, 0, 2}, 81).data(), 40);
+    auto r = co_await lone->Read(out, 8);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(out.size(), 1u);
+    if (!out.empty()) {
+      EXPECT_EQ(out[0][12], 10);  // from 10.0.0.2 ...
+      EXPECT_EQ(out[0][15], 2);
+      EXPECT_EQ(out[0][20 + 13] & 0x04, 0x04);  // ... a reset
+      EXPECT_EQ((out[0][20] << 8) | out[0][21], 81);
+    }
+    lone->Close();
+  });
+}
+
+TEST(Netstack, AnnouncesAnMssThatFollowsTheMtuAndScalesItsWindow) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    std::vector<netstack::Packet> syns;
+    Wire tap;
+    tap.tap = [&](const netstack::Packet& p) {
+      if (p.size() >= 40 && p[9] == 6 && (p[20 + 13] & 0x02)) syns.push_back(p);
+    };
+    auto p = Wired(ex, tap, "10.0.0.1", "10.0.0.2", 1280);
+    auto l = *p.b->Listen(80);
+    base::Spawn(ex, testutil::EchoAccept(l));
+    auto c = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(5s), "tcp", "10.0.0.2:80");
+    EXPECT_TRUE(c.ok());
+    EXPECT_GE(syns.size(), 1u);
+    if (syns.empty()) co_return;
+    // Options follow the 20-byte TCP header: find MSS (2) and window scale (3).
+    const auto& s = syns[0];
+    size_t thl = (s[20 + 12] >> 4) * 4;
+    int mss = -1, wscale = -1;
+    for (size_t i = 40; i < 20 + thl;) {
+      uint8_t kind = s[i];
+      if (kind == 0) break;
+      if (kind == 1) { i++; continue; }
+      uint8_t len = s[i + 1];
+      if (kind == 2) mss = (s[i + 2] << 8) | s[i + 3];
+      if (kind == 3) wscale = s[i + 2];
+      i += len;
+    }
+    EXPECT_EQ(mss, 1280 - 40);
+    EXPECT_EQ(wscale, 5);
+  });
+}
+
+}  // namespace
