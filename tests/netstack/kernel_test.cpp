@@ -1,0 +1,91 @@
+// The stack against the Linux kernel's own TCP/IP: a namespace with a TUN
+// device whose other end is a stack, and ordinary servers behind it.
+#include <gtest/gtest.h>
+
+#include "netns.h"
+#include "netpipe.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kPeer = std::string(QS_TEST_SUPPORT_DIR) + "/tcp_peer.py";
+
+class Kernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::NetNs::Available()) GTEST_SKIP() << "needs root, /dev/net/tun and iproute2";
+  }
+};
+
+// Dials until the server in the namespace answers (it may still be starting).
+asio::awaitable<base::Result<base::StreamPtr>> DialWhenUp(netstack::Stack& s, std::string addr) {
+  auto ex = co_await asio::this_coro::executor;
+  base::Result<base::StreamPtr> r = base::Error::New("not tried");
+  for (int i = 0; i < 50; i++) {
+    r = co_await s.Dial(base::Context::Background(ex).WithTimeout(1s), "tcp", addr);
+    if (r) co_return r;
+    co_await base::Sleep(50ms);
+  }
+  co_return r;
+}
+
+asio::awaitable<std::string> ReadToEnd(base::Stream& s) {
+  std::string out;
+  std::vector<char> buf(65536);
+  while (true) {
+    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf));
+    out.append(buf.data(), n);
+    if (ec) co_return out;
+  }
+}
+
+TEST_F(Kernel, TalksToOrdinaryServersInANamespace) {
+  testutil::NetNs ns;
+  testutil::Run([&ns](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto tun = std::make_shared<testutil::TunDevice>(ex, ns, "qst" + std::to_string(getpid() % 100000), "10.99.0.1/24");
+    CO_ASSERT(tun->ok());
+    // Servers start once their address exists.
+    ns.Start({"python3", kPeer, "echo", "10.99.0.1", "7"});
+    ns.Start({"python3", kPeer, "source", "10.99.0.1", "8", std::to_string(3 << 20)});
+    ns.Start({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
+              "--listen-address=10.99.0.1", "--address=/web.test/10.99.0.1", "--pid-file", "--user=root",
+              "--log-facility=/dev/null"});
+    auto stack = *netstack::Stack::Create(ex, {"10.99.0.2", {"10.99.0.1"}, 1420});
+    testutil::Connect(ex, stack, tun);
+
+    // Echo both ways, with a half-close at the end.
+    auto echo = co_await DialWhenUp(*stack, "10.99.0.1:7");
+    CO_ASSERT(echo.ok());
+    auto data = testutil::RandomBytes(2 << 20, 7);
+    EXPECT_TRUE(co_await testutil::EchoRoundTrip(**echo, data) == data);
+    (*echo)->CloseWrite();
+    EXPECT_EQ(co_await ReadToEnd(**echo), "");
+
+    // A download that ends with the server's close; the name is resolved by
+    // the namespace's DNS server through the stack.
+    auto src = co_await DialWhenUp(*stack, "web.test:8");
+    CO_ASSERT(src.ok());
+    auto got = co_await ReadToEnd(**src);
+    EXPECT_EQ(got.size(), size_t(3 << 20));
+    EXPECT_EQ(got, std::string(3 << 20, '\0'));
+
+    auto ctx = base::Context::Background(ex).WithTimeout(5s);
+    auto refused = co_await stack->Dial(ctx, "tcp", "10.99.0.1:9");
+    CO_ASSERT(!refused.ok());
+    EXPECT_EQ(refused.error().Message(), "dial tcp 10.99.0.1:9: connect: connection refused");
+    EXPECT_FALSE(refused.error().IsTimeout());
+    auto unrouted = co_await stack->Dial(base::Context::Background(ex).WithTimeout(500ms), "tcp", "10.98.0.5:80");
+    CO_ASSERT(!unrouted.ok());
+    EXPECT_TRUE(unrouted.error().IsTimeout());
+    auto unknown = co_await stack->Dial(ctx, "tcp", "missing.test:80");
+    CO_ASSERT(!unknown.ok());
+    EXPECT_EQ(unknown.error().Message(), "dial tcp missing.test:80: lookup missing.test: no such host");
+
+    stack->Close();
+    tun->Close();
+  });
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "netns.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace testutil {
+
+int Sh(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+bool NetNs::Available() {
+  return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0 && testutil::Sh("ip netns list >/dev/null 2>&1") == 0;
+}
+
+NetNs::NetNs() {
+  static std::atomic<int> counter{0};
+  name_ = "qs-t" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  testutil::Sh("ip netns add " + name_);
+  testutil::Sh("ip -n " + name_ + " link set lo up");
+}
+
+NetNs::~NetNs() {
+  auto procs = procs_;  // Stop edits procs_
+  for (pid_t p : procs) Stop(p);
+  testutil::Sh("ip netns del " + name_ + " 2>/dev/null");
+}
+
+int NetNs::Sh(const std::string& cmd) const {
+  return testutil::Sh("ip netns exec " + name_ + " sh -c '" + cmd + "'");
+}
+
+pid_t NetNs::Start(const std::vector<std::string>& argv) {
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  procs_.push_back(pid);
+  return pid;
+}
+
+void NetNs::Stop(pid_t pid) {
+  auto it = std::find(procs_.begin(), procs_.end(), pid);
+  if (it == procs_.end()) return;
+  procs_.erase(it);
+  kill(-pid, SIGKILL);  // its own process group: the server and anything it started
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+}
+
+TunDevice::TunDevice(boost::asio::any_io_executor ex, const NetNs& ns, const std::string& ifname,
+                     const std::string& cidr)
+    : fd_(ex) {
+  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    ::close(fd);
+    return;
+  }
+  fd_.assign(fd);
+  ok_ = Sh("ip link set " + ifname + " netns " + ns.name()) == 0 &&
+        Sh("ip -n " + ns.name() + " addr add " + cidr + " dev " + ifname) == 0 &&
+        Sh("ip -n " + ns.name() + " link set " + ifname + " mtu 1500 up") == 0;
+}
+
+TunDevice::~TunDevice() { Close(); }
+
+void TunDevice::Close() {
+  boost::system::error_code ec;
+  fd_.close(ec);
+}
+
+boost::asio::awaitable<base::Result<size_t>> TunDevice::Read(std::vector<netstack::Packet>& out, size_t max) {
+  netstack::Packet p(65536);
+  auto [ec, n] = co_await fd_.async_read_some(boost::asio::buffer(p), base::use_nothrow);
+  if (ec) co_return base::Error::New("tun: " + ec.message());
+  p.resize(n);
+  out.push_back(std::move(p));
+  size_t got = 1;
+  while (got < max) {  // whatever else is already waiting
+    netstack::Packet q(65536);
+    ssize_t m = ::read(fd_.native_handle(), q.data(), q.size());
+    if (m <= 0) break;
+    q.resize(static_cast<size_t>(m));
+    out.push_back(std::move(q));
+    got++;
+  }
+  co_return got;
+}
+
+void TunDevice::Write(std::span<const netstack::Packet> packets) {
+  for (const auto& p : packets) Write(p.data(), p.size());
+}
+
+void TunDevice::Write(const uint8_t* data, size_t len) {
+  if (!fd_.is_open()) return;
+  [[maybe_unused]] ssize_t n = ::write(fd_.native_handle(), data, len);  // a full queue drops, like a link
+}
+
+}  // namespace testutil
