@@ -34,6 +34,7 @@ class PacketDevice {
   virtual void Write(const uint8_t* data, size_t len) = 0;
   // Ends the stack and every connection through it. Idempotent.
   virtual void Close() = 0;
+  virtual bool Closed() const = 0;
 };
 
 class UdpConn;
@@ -73,7 +74,7 @@ class Stack final : public PacketDevice, public Network, public std::enable_shar
   void Write(std::span<const Packet> packets) override;
   void Write(const uint8_t* data, size_t len) override;
   void Close() override;
-  bool Closed() const { return closed_; }
+  bool Closed() const override { return closed_; }
 
   asio::awaitable<base::Result<base::StreamPtr>> Dial(base::Context ctx, std::string network,
                                                       std::string addr) override;

@@ -18,6 +18,11 @@ unsigned int qs_lwip_rand(void) {
   return static_cast<unsigned int>(gen());
 }
 
+unsigned int qs_tcp_isn(void) {
+  static std::random_device rd;  // the system's random source
+  return rd();
+}
+
 // Replies made without a PCB answer through the netif their packet came in on.
 struct netif* qs_route_ip4(const struct ip4_addr*, const struct ip4_addr*) { return ip_current_input_netif(); }
 struct netif* qs_route_ip6(const struct ip6_addr*, const struct ip6_addr*) { return ip_current_input_netif(); }

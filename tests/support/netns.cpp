@@ -93,18 +93,14 @@ void TunDevice::Close() {
 }
 
 boost::asio::awaitable<base::Result<size_t>> TunDevice::Read(std::vector<netstack::Packet>& out, size_t max) {
-  netstack::Packet p(65536);
-  auto [ec, n] = co_await fd_.async_read_some(boost::asio::buffer(p), base::use_nothrow);
+  auto [ec, n] = co_await fd_.async_read_some(boost::asio::buffer(scratch_), base::use_nothrow);
   if (ec) co_return base::Error::New("tun: " + ec.message());
-  p.resize(n);
-  out.push_back(std::move(p));
+  out.emplace_back(scratch_.begin(), scratch_.begin() + static_cast<long>(n));
   size_t got = 1;
   while (got < max) {  // whatever else is already waiting
-    netstack::Packet q(65536);
-    ssize_t m = ::read(fd_.native_handle(), q.data(), q.size());
+    ssize_t m = ::read(fd_.native_handle(), scratch_.data(), scratch_.size());
     if (m <= 0) break;
-    q.resize(static_cast<size_t>(m));
-    out.push_back(std::move(q));
+    out.emplace_back(scratch_.begin(), scratch_.begin() + m);
     got++;
   }
   co_return got;

@@ -52,9 +52,11 @@ class TunDevice final : public netstack::PacketDevice {
   void Write(std::span<const netstack::Packet> packets) override;
   void Write(const uint8_t* data, size_t len) override;
   void Close() override;
+  bool Closed() const override { return !fd_.is_open(); }
 
  private:
   boost::asio::posix::stream_descriptor fd_;
+  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(65536);
   bool ok_ = false;
 };
 

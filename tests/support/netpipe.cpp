@@ -20,7 +20,7 @@ asio::awaitable<void> Carry(std::shared_ptr<netstack::PacketDevice> from, std::s
       asio::steady_timer t(co_await asio::this_coro::executor);
       while (!done->Fired()) {
         auto now = base::Clock::now();
-        while (!inflight->empty() && inflight->begin()->first <= now) {
+        while (!inflight->empty() && inflight->begin()->first <= now && !to->Closed()) {
           to->Write(inflight->begin()->second.data(), inflight->begin()->second.size());
           inflight->erase(inflight->begin());
         }
@@ -37,7 +37,7 @@ asio::awaitable<void> Carry(std::shared_ptr<netstack::PacketDevice> from, std::s
   while (true) {
     batch.clear();
     auto r = co_await from->Read(batch, 64);
-    if (!r) break;
+    if (!r || to->Closed()) break;
     for (auto& p : batch) {
       if (wire.tap) wire.tap(p);
       if (wire.loss > 0 && coin(gen) < wire.loss) continue;

@@ -87,6 +87,17 @@ struct netif *qs_route_ip6(const struct ip6_addr *src, const struct ip6_addr *de
 #ifdef __cplusplus
 }
 #endif
+/* Unpredictable initial sequence numbers and first local port. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+unsigned int qs_tcp_isn(void);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) qs_tcp_isn()
+#define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
+
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) qs_route_ip4(src, dest)
 #define LWIP_HOOK_IP6_ROUTE(src, dest)     qs_route_ip6(src, dest)
 
