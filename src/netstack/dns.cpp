@@ -98,6 +98,7 @@ asio::awaitable<base::Result<std::vector<asio::ip::address>>> Stack::Resolve(bas
   for (uint16_t qtype : {dns::kA, dns::kAAAA}) {
     if (qtype == dns::kAAAA) answered = false;
     for (const auto& server : dns_) {
+      if (server.is_v4() != local_.is_v4()) continue;  // unreachable from this stack
       for (int attempt = 0; attempt < 2; attempt++) {
         if (ctx.Done() || closed_) break;
         uint16_t id = static_cast<uint16_t>(gen());

@@ -254,6 +254,10 @@ asio::awaitable<base::Result<base::StreamPtr>> Stack::Dial(base::Context ctx, st
   for (const auto& ip : ips) {
     if ((network == "tcp4" && !ip.is_v4()) || (network == "tcp6" && !ip.is_v6())) continue;
     const std::string target = base::JoinHostPort(ip.to_string(), std::to_string(port));
+    if (ip.is_v4() != local_.is_v4()) {  // the stack has one address, of one family
+      last = base::Error::New("dial tcp " + target + ": connect: network is unreachable");
+      continue;
+    }
     struct tcp_pcb* pcb = tcp_new_ip_type(ip.is_v4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
     if (pcb == nullptr) co_return base::Error::New("dial tcp " + target + ": cannot allocate memory");
     tcp_bind_netif(pcb, &impl_->nif);

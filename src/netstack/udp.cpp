@@ -122,6 +122,7 @@ asio::awaitable<base::Result<std::shared_ptr<UdpConn>>> Stack::DialUDP(base::Con
     ip = r->front();
   }
   if (closed_) co_return ErrClosed();
+  if (ip.is_v4() != local_.is_v4()) co_return base::Error::New("dial udp " + addr + ": connect: network is unreachable");
   struct udp_pcb* pcb = udp_new_ip_type(ip.is_v4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
   if (pcb == nullptr) co_return base::Error::New("dial udp: cannot allocate memory");
   udp_bind_netif(pcb, &impl_->nif);

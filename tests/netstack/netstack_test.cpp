@@ -63,6 +63,22 @@ TEST(Netstack, TransfersDataBothWaysOverCleanSlowAndLossyWires) {
   }
 }
 
+TEST(Netstack, IPv6StacksTalk) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = Wired(ex, {}, "fd00::1", "fd00::2", 1280);
+    auto l = *p.b->Listen(443);
+    base::Spawn(ex, testutil::EchoAccept(l));
+    auto ctx = base::Context::Background(ex).WithTimeout(5s);
+    auto c = co_await p.a->Dial(ctx, "tcp", "[fd00::2]:443");
+    CO_ASSERT(c.ok());
+    auto data = testutil::RandomBytes(1 << 20, 3);
+    EXPECT_TRUE(co_await testutil::EchoRoundTrip(**c, data) == data);
+    auto v4 = co_await p.a->Dial(ctx, "tcp", "10.0.0.2:80");
+    CO_ASSERT(!v4.ok());
+    EXPECT_EQ(v4.error().Message(), "dial tcp 10.0.0.2:80: connect: network is unreachable");
+  });
+}
+
 TEST(Netstack, HalfCloseRefusalAndTimeout) {
   testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = Wired(ex);
