@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+
+#include "benchutil.h"
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -25,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kPeer = std::string(QS_TEST_SUPPORT_DIR) + "/tcp_peer.py";
-
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 double Mbs(size_t bytes, Clock::duration d) { return bytes / std::chrono::duration<double>(d).count() / 1e6; }
 
@@ -147,14 +141,14 @@ int main() {
                                        long& after) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       co_await base::Sleep(200ms);
-      before = RssKiB();
+      before = bench::RssKiB();
       std::vector<base::StreamPtr> conns;
       for (int i = 0; i < n; i++) {
         auto c = co_await st->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.99.0.1:10");
         if (c) conns.push_back(*c), opened++;
       }
       co_await base::Sleep(500ms);
-      after = RssKiB();
+      after = bench::RssKiB();
       for (auto& c : conns) c->Close();
       st->Close();
     }(stack, n, opened, before, after));

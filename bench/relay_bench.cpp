@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+
+#include "benchutil.h"
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -26,14 +28,6 @@ using base::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // A server that, per connection, either swallows everything (upload) or
 // sends `bytes` and closes (download). Runs in its own thread.
@@ -172,12 +166,12 @@ int main(int argc, char** argv) {
   // Memory of idle relayed connections.
   peer.hold = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long before = RssKiB();
+  long before = bench::RssKiB();
   std::vector<tcp::socket> idle;
   const int n = 1000;
   for (int i = 0; i < n; i++) idle.push_back(SocksDial(client, srv->Addr()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long after = RssKiB();
+  long after = bench::RssKiB();
   std::printf("idle relayed connections: %d, resident memory %ld KiB -> %ld KiB (%.1f KiB per connection)\n", n,
               before, after, static_cast<double>(after - before) / n);
   for (auto& s : idle) s.close();

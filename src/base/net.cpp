@@ -50,9 +50,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return JoinHostPort(a.to_string(), std::to_string(ep.port()));
 }
 
-namespace {
-
-// Numeric port 0-65535.
 bool ParsePort(std::string_view p, unsigned short& out) {
   if (p.empty() || p.size() > 5) return false;
   unsigned v = 0;
@@ -64,8 +61,6 @@ bool ParsePort(std::string_view p, unsigned short& out) {
   out = static_cast<unsigned short>(v);
   return true;
 }
-
-}  // namespace
 
 Result<tcp::acceptor> ListenTcp(asio::any_io_executor ex, std::string_view addr) {
   auto hp = SplitHostPort(addr);

@@ -17,6 +17,8 @@ using tcp = boost::asio::ip::tcp;
 
 // "host:port" and "[v6]:port" into host and port; errors name the address.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
+// A decimal port 0-65535.
+bool ParsePort(std::string_view text, unsigned short& port);
 // Brackets the host when it contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 // An endpoint as text: 127.0.0.1:80 or [::1]:80.

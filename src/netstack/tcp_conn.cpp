@@ -230,12 +230,8 @@ asio::awaitable<base::Result<base::StreamPtr>> Stack::Dial(base::Context ctx, st
     co_return base::Error::New(what + ": unknown network " + network);
   auto hp = base::SplitHostPort(addr);
   if (!hp) co_return base::Error::Prefix("dial " + network + ": ", hp.error());
-  unsigned port = 0;
-  for (char c : hp->second) {
-    if (c < '0' || c > '9' || port > 65535) { port = 70000; break; }
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (hp->second.empty() || port > 65535)
+  unsigned short port = 0;
+  if (!base::ParsePort(hp->second, port))
     co_return base::Error::New("dial " + network + ": address " + addr + ": invalid port");
 
   std::vector<asio::ip::address> ips;

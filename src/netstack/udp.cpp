@@ -108,12 +108,8 @@ asio::awaitable<base::Result<std::shared_ptr<UdpConn>>> Stack::DialUDP(base::Con
   auto self = shared_from_this();
   auto hp = base::SplitHostPort(addr);
   if (!hp) co_return base::Error::Prefix("dial udp: ", hp.error());
-  unsigned port = 0;
-  for (char c : hp->second) {
-    if (c < '0' || c > '9' || port > 65535) { port = 70000; break; }
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (hp->second.empty() || port > 65535) co_return base::Error::New("dial udp: address " + addr + ": invalid port");
+  unsigned short port = 0;
+  if (!base::ParsePort(hp->second, port)) co_return base::Error::New("dial udp: address " + addr + ": invalid port");
   boost::system::error_code pec;
   auto ip = asio::ip::make_address(hp->first, pec);
   if (pec) {
