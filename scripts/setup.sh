@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  python3 curl iproute2 dnsmasq-base
+  python3 curl iproute2 dnsmasq-base wireguard-go wireguard-tools
 )
 
 missing=()

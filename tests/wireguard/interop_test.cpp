@@ -1,0 +1,149 @@
+// Our handshake and transport messages against wireguard-go (Debian's) in a
+// namespace: a ping travels inside the tunnel and its answer comes back.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "netns.h"
+#include "testutil.h"
+#include "wireguard/noise.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace wireguard;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+std::string Base64(const Key& k) {
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, k.data(), 32);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+uint16_t Checksum(const uint8_t* d, size_t n) {
+  uint32_t acc = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) acc += (d[i] << 8) | d[i + 1];
+  if (n & 1) acc += d[n - 1] << 8;
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  return static_cast<uint16_t>(~acc);
+}
+
+// An ICMP echo request from 10.0.0.2 to 10.0.0.1.
+std::vector<uint8_t> Ping(uint16_t seq) {
+  std::vector<uint8_t> p(20 + 8 + 16, 0);
+  p[0] = 0x45;
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 1;
+  p[12] = 10, p[15] = 2;
+  p[16] = 10, p[19] = 1;
+  uint16_t c = Checksum(p.data(), 20);
+  p[10] = c >> 8, p[11] = c & 0xFF;
+  uint8_t* icmp = p.data() + 20;
+  icmp[0] = 8;
+  icmp[6] = seq >> 8, icmp[7] = seq & 0xFF;
+  for (int i = 0; i < 16; i++) icmp[8 + i] = static_cast<uint8_t>(i);
+  c = Checksum(icmp, 24);
+  icmp[2] = c >> 8, icmp[3] = c & 0xFF;
+  return p;
+}
+
+class WireGuardGo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::NetNs::Available() || testutil::Sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null"))
+      GTEST_SKIP() << "needs root, wireguard-go and wireguard-tools";
+  }
+};
+
+TEST_F(WireGuardGo, HandshakeAndPingThroughTheTunnel) {
+  testutil::NetNs ns;
+  const std::string id = std::to_string(getpid() % 100000);
+  const std::string va = "qswa" + id, vb = "qswb" + id, wg = "qswg" + id;
+  ASSERT_EQ(testutil::Sh("ip link add " + va + " type veth peer name " + vb), 0);
+  testutil::Sh("ip link set " + vb + " netns " + ns.name());
+  testutil::Sh("ip addr add 10.96.0.2/24 dev " + va + " && ip link set " + va + " up");
+  ns.Sh("ip addr add 10.96.0.1/24 dev " + vb + " && ip link set " + vb + " up");
+
+  Identity self = Identity::From(GeneratePrivateKey());
+  Key serverPriv = GeneratePrivateKey();
+  Key serverPub = PublicKey(serverPriv);
+  const std::string keyFile = "/tmp/" + ns.name() + ".key";
+  std::ofstream(keyFile) << Base64(serverPriv) << "\n";
+  ns.Start({"wireguard-go", "-f", wg});
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    up = ns.Sh("wg set " + wg + " private-key " + keyFile + " listen-port 51820 peer " + Base64(self.publicKey) +
+               " allowed-ips 10.0.0.2/32 2>/dev/null") == 0;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  std::remove(keyFile.c_str());
+  ASSERT_TRUE(up);
+  ns.Sh("ip addr add 10.0.0.1/24 dev " + wg + " && ip link set " + wg + " up");
+
+  testutil::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    udp::socket sock(ex, udp::endpoint(asio::ip::make_address("10.96.0.2"), 0));
+    udp::endpoint server(asio::ip::make_address("10.96.0.1"), 51820);
+    PeerKeys peer = PeerKeys::From(serverPub, Key{});
+    std::array<uint8_t, 2048> buf;
+    auto recv = [&](std::chrono::milliseconds limit) -> asio::awaitable<size_t> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer t(ex, limit);
+      udp::endpoint from;
+      auto r = co_await (sock.async_receive_from(asio::buffer(buf), from, base::use_nothrow) ||
+                         t.async_wait(base::use_nothrow));
+      if (r.index() != 0) co_return 0;
+      auto [ec, n] = std::get<0>(r);
+      co_return ec ? 0 : n;
+    };
+
+    std::optional<TransportKeys> keys;
+    for (int attempt = 0; attempt < 20 && !keys; attempt++) {
+      InitiatorState st;
+      auto init = CreateInitiation(self, peer, 0x01020304 + attempt, Tai64nNow(), st);
+      co_await sock.async_send_to(asio::buffer(init), server, base::use_nothrow);
+      size_t n = co_await recv(500ms);
+      if (n == kResponseSize) {
+        EXPECT_TRUE(CheckMac1(self.mac1Key, Bytes(buf.data(), n)));
+        keys = ConsumeResponse(self, peer, st, Bytes(buf.data(), n));
+        EXPECT_TRUE(keys.has_value());
+      }
+    }
+    CO_ASSERT(keys.has_value());
+
+    // A ping inside the tunnel, padded to 16 bytes as the protocol wants.
+    auto ping = Ping(1);
+    ping.resize((ping.size() + 15) / 16 * 16, 0);
+    std::vector<uint8_t> msg(kTransportHeader + ping.size() + 16);
+    msg[0] = kTypeTransport;
+    StoreLE32(&msg[4], keys->remoteIndex);
+    StoreLE64(&msg[8], 0);
+    Seal(keys->send, 0, ping, Bytes(), &msg[16]);
+    co_await sock.async_send_to(asio::buffer(msg), server, base::use_nothrow);
+
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; i++) {
+      size_t n = co_await recv(1s);
+      if (n < kTransportHeader + 16 || buf[0] != kTypeTransport) continue;  // keepalives and such
+      EXPECT_EQ(LoadLE32(&buf[4]), keys->localIndex);
+      uint64_t counter = LoadLE64(&buf[8]);
+      std::vector<uint8_t> plain(n - kTransportHeader - 16);
+      CO_ASSERT(Open(keys->recv, counter, Bytes(&buf[16], n - 16), Bytes(), plain.data()));
+      if (plain.size() < 28) continue;  // a keepalive carries nothing
+      EXPECT_EQ(plain[9], 1);        // ICMP
+      EXPECT_EQ(plain[12], 10);      // from 10.0.0.1
+      EXPECT_EQ(plain[15], 1);
+      EXPECT_EQ(plain[20], 0);       // echo reply
+      EXPECT_EQ((plain[26] << 8) | plain[27], 1);
+      answered = true;
+    }
+    EXPECT_TRUE(answered);
+  }, std::chrono::seconds(60));
+  testutil::Sh("ip link del " + va + " 2>/dev/null");
+}
+
+}  // namespace
