@@ -9,6 +9,8 @@
 
 #include "netns.h"
 #include "testutil.h"
+#include "netpipe.h"
+#include "wireguard/device.h"
 #include "wireguard/noise.h"
 
 namespace {
@@ -60,31 +62,39 @@ class WireGuardGo : public ::testing::Test {
   }
 };
 
-TEST_F(WireGuardGo, HandshakeAndPingThroughTheTunnel) {
+// wireguard-go in a namespace reached over a veth pair (10.96.0.1:51820 from
+// here), tunnel address 10.0.0.1/24, our peer allowed as 10.0.0.2/32.
+struct Server {
   testutil::NetNs ns;
-  const std::string id = std::to_string(getpid() % 100000);
-  const std::string va = "qswa" + id, vb = "qswb" + id, wg = "qswg" + id;
-  ASSERT_EQ(testutil::Sh("ip link add " + va + " type veth peer name " + vb), 0);
-  testutil::Sh("ip link set " + vb + " netns " + ns.name());
-  testutil::Sh("ip addr add 10.96.0.2/24 dev " + va + " && ip link set " + va + " up");
-  ns.Sh("ip addr add 10.96.0.1/24 dev " + vb + " && ip link set " + vb + " up");
-
-  Identity self = Identity::From(GeneratePrivateKey());
-  Key serverPriv = GeneratePrivateKey();
-  Key serverPub = PublicKey(serverPriv);
-  const std::string keyFile = "/tmp/" + ns.name() + ".key";
-  std::ofstream(keyFile) << Base64(serverPriv) << "\n";
-  ns.Start({"wireguard-go", "-f", wg});
-  bool up = false;
-  for (int i = 0; i < 100 && !up; i++) {
-    up = ns.Sh("wg set " + wg + " private-key " + keyFile + " listen-port 51820 peer " + Base64(self.publicKey) +
-               " allowed-ips 10.0.0.2/32 2>/dev/null") == 0;
-    if (!up) std::this_thread::sleep_for(50ms);
+  std::string id = std::to_string(getpid() % 100000);
+  std::string va = "qswa" + id, vb = "qswb" + id, wg = "qswg" + id;
+  Key priv = GeneratePrivateKey();
+  Key pub = PublicKey(priv);
+  bool ok = false;
+  explicit Server(const Key& clientPub) {
+    if (testutil::Sh("ip link add " + va + " type veth peer name " + vb)) return;
+    testutil::Sh("ip link set " + vb + " netns " + ns.name());
+    testutil::Sh("ip addr add 10.96.0.2/24 dev " + va + " && ip link set " + va + " up");
+    ns.Sh("ip addr add 10.96.0.1/24 dev " + vb + " && ip link set " + vb + " up");
+    const std::string keyFile = "/tmp/" + ns.name() + ".key";
+    std::ofstream(keyFile) << Base64(priv) << "\n";
+    ns.Start({"wireguard-go", "-f", wg});
+    for (int i = 0; i < 100 && !ok; i++) {
+      ok = ns.Sh("wg set " + wg + " private-key " + keyFile + " listen-port 51820 peer " + Base64(clientPub) +
+                 " allowed-ips 10.0.0.2/32 2>/dev/null") == 0;
+      if (!ok) std::this_thread::sleep_for(50ms);
+    }
+    std::remove(keyFile.c_str());
+    ok = ok && ns.Sh("ip addr add 10.0.0.1/24 dev " + wg + " && ip link set " + wg + " up") == 0;
   }
-  std::remove(keyFile.c_str());
-  ASSERT_TRUE(up);
-  ns.Sh("ip addr add 10.0.0.1/24 dev " + wg + " && ip link set " + wg + " up");
+  ~Server() { testutil::Sh("ip link del " + va + " 2>/dev/null"); }
+};
 
+TEST_F(WireGuardGo, HandshakeAndPingThroughTheTunnel) {
+  Identity self = Identity::From(GeneratePrivateKey());
+  Server srv(self.publicKey);
+  ASSERT_TRUE(srv.ok);
+  Key serverPub = srv.pub;
   testutil::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     udp::socket sock(ex, udp::endpoint(asio::ip::make_address("10.96.0.2"), 0));
     udp::endpoint server(asio::ip::make_address("10.96.0.1"), 51820);
@@ -143,7 +153,51 @@ TEST_F(WireGuardGo, HandshakeAndPingThroughTheTunnel) {
     }
     EXPECT_TRUE(answered);
   }, std::chrono::seconds(60));
-  testutil::Sh("ip link del " + va + " 2>/dev/null");
+}
+
+std::string Hex(const Key& k) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : k) out += d[c >> 4], out += d[c & 15];
+  return out;
+}
+
+long GetValue(const std::string& text, const std::string& key) {
+  auto at = text.find(key + "=");
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size() + 1));
+}
+
+TEST_F(WireGuardGo, OurDeviceCarriesTcpThroughTheTunnel) {
+  Key clientPriv = GeneratePrivateKey();
+  Server srv(PublicKey(clientPriv));
+  ASSERT_TRUE(srv.ok);
+  srv.ns.Start({"python3", std::string(QS_TEST_SUPPORT_DIR) + "/tcp_peer.py", "echo", "10.0.0.1", "7"});
+  testutil::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto stack = *netstack::Stack::Create(ex, {"10.0.0.2", {}, 1420});
+    std::vector<std::string> errors;
+    auto dev = Device::Create(ex, stack, [&](const std::string& m) { errors.push_back(m); });
+    auto err = dev->IpcSet("private_key=" + Hex(clientPriv) + "\nreplace_peers=true\npublic_key=" + Hex(srv.pub) +
+                           "\nendpoint=10.96.0.1:51820\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\n");
+    CO_ASSERT(!err);
+    CO_ASSERT(!dev->Up());
+    EXPECT_EQ(GetValue(dev->IpcGet(), "last_handshake_time_sec"), 0);
+    base::Result<base::StreamPtr> c = base::Error::New("not tried");
+    for (int i = 0; i < 40 && !c; i++) {  // the echo server may still be starting
+      c = co_await stack->Dial(base::Context::Background(ex).WithTimeout(1s), "tcp", "10.0.0.1:7");
+      if (!c) co_await base::Sleep(100ms);
+    }
+    CO_ASSERT(c.ok());
+    auto data = testutil::RandomBytes(2 << 20, 9);
+    EXPECT_TRUE(co_await testutil::EchoRoundTrip(**c, data) == data);
+    auto get = dev->IpcGet();
+    EXPECT_GT(GetValue(get, "last_handshake_time_sec"), 1600000000);
+    EXPECT_GT(GetValue(get, "rx_bytes"), 2 << 20);
+    EXPECT_GT(GetValue(get, "tx_bytes"), 2 << 20);
+    EXPECT_NE(get.find("endpoint=10.96.0.1:51820\n"), std::string::npos);
+    dev->Close();
+    EXPECT_TRUE(dev->Done()->Fired());
+    EXPECT_TRUE(stack->Closed());
+  }, std::chrono::seconds(60));
 }
 
 }  // namespace

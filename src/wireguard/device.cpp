@@ -1,0 +1,396 @@
+#include "wireguard/device.h"
+
+#include <cstring>
+#include <random>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "base/net.h"
+#include "base/text.h"
+
+namespace wireguard {
+
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kMaxStaged = 128;
+constexpr uint64_t kRejectAfterMessages = (1ULL << 60);
+constexpr uint64_t kRekeyAfterMessages = kRejectAfterMessages - (1ULL << 13);
+
+std::optional<asio::ip::address> Source(const uint8_t* p, size_t n) {
+  if (n >= 20 && (p[0] >> 4) == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), p + 12, 4);
+    return asio::ip::address_v4(b);
+  }
+  if (n >= 40 && (p[0] >> 4) == 6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), p + 8, 16);
+    return asio::ip::address_v6(b);
+  }
+  return std::nullopt;
+}
+
+std::optional<asio::ip::address> Destination(const uint8_t* p, size_t n) {
+  if (n >= 20 && (p[0] >> 4) == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), p + 16, 4);
+    return asio::ip::address_v4(b);
+  }
+  if (n >= 40 && (p[0] >> 4) == 6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), p + 24, 16);
+    return asio::ip::address_v6(b);
+  }
+  return std::nullopt;
+}
+
+// The IP packet's own length (the rest is padding).
+size_t IpLength(const uint8_t* p, size_t n) {
+  if (n >= 20 && (p[0] >> 4) == 4) return std::min<size_t>(n, (p[2] << 8) | p[3]);
+  if (n >= 40 && (p[0] >> 4) == 6) return std::min<size_t>(n, 40 + ((p[4] << 8) | p[5]));
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<Device> Device::Create(asio::any_io_executor ex, std::shared_ptr<netstack::PacketDevice> tun, Log log,
+                                       Timing timing) {
+  return std::make_shared<Device>(ex, std::move(tun), std::move(log), timing);
+}
+
+Device::Device(asio::any_io_executor ex, std::shared_ptr<netstack::PacketDevice> tun, Log log, Timing timing)
+    : ex_(ex), tun_(std::move(tun)), log_(std::move(log)), timing_(timing), sock_(ex), done_(base::Signal::Make(ex)) {}
+
+Device::~Device() { Close(); }
+
+base::Error Device::Up() {
+  if (closed_) return base::Error::New("device closed");
+  if (up_) return {};
+  if (!self_) return base::Error::New("no private key");
+  boost::system::error_code ec;
+  sock_.open(udp::v6(), ec);
+  if (!ec) sock_.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) sock_.bind(udp::endpoint(udp::v6(), port_), ec);
+  if (ec) {
+    // No IPv6 here: IPv4 only.
+    sock_.close(ec);
+    sock_.open(udp::v4(), ec);
+    if (!ec) sock_.bind(udp::endpoint(udp::v4(), port_), ec);
+  }
+  if (ec) return base::Error::New("udp: listen: " + base::Reason(ec));
+  port_ = sock_.local_endpoint(ec).port();
+  asio::socket_base::receive_buffer_size rb(4 << 20);
+  asio::socket_base::send_buffer_size sb(4 << 20);
+  sock_.set_option(rb, ec);
+  sock_.set_option(sb, ec);
+  up_ = true;
+  auto self = shared_from_this();
+  base::Spawn(ex_, outbound());
+  base::Spawn(ex_, inbound());
+  base::Spawn(ex_, timers());
+  return {};
+}
+
+void Device::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  sock_.close(ec);
+  tun_->Close();
+  for (auto& p : peers_) {
+    if (p->pending) p->pending->Wipe();
+    p->current.reset();
+    p->previous.reset();
+    p->next.reset();
+  }
+  done_->Fire();
+}
+
+Device::PeerPtr Device::peerFor(const asio::ip::address& dst) const {
+  PeerPtr best;
+  int bestBits = -1;
+  for (const auto& p : peers_)
+    for (const auto& a : p->allowed)
+      if (a.bits > bestBits && a.Contains(dst)) {
+        best = p;
+        bestBits = a.bits;
+      }
+  return best;
+}
+
+uint32_t Device::newIndex(const PeerPtr& p) {
+  static std::mt19937 gen{std::random_device{}()};
+  uint32_t i;
+  do i = static_cast<uint32_t>(gen());
+  while (i == 0 || byIndex_.count(i) || pendingByIndex_.count(i));
+  return i;
+}
+
+void Device::sendRaw(Peer& p, const uint8_t* data, size_t n) {
+  if (!p.endpoint || closed_) return;
+  boost::system::error_code ec;
+  udp::endpoint to = *p.endpoint;
+  if (to.address().is_v4() && sock_.local_endpoint(ec).address().is_v6())
+    to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  sock_.send_to(asio::buffer(data, n), to, 0, ec);
+  if (ec && ec != asio::error::would_block) return;
+  p.txBytes += n;
+  p.lastSent = SteadyClock::now();
+}
+
+void Device::initiate(Peer& p) {
+  auto now = SteadyClock::now();
+  if (!self_ || !p.endpoint) return;
+  if (p.pending && now - p.lastInitiation < timing_.rekeyTimeout) return;  // one in flight
+  if (!p.wantHandshake) {
+    p.wantHandshake = true;
+    p.attemptsSince = now;
+  }
+  PeerPtr sp;
+  for (auto& q : peers_)
+    if (q.get() == &p) sp = q;
+  if (p.pending) pendingByIndex_.erase(p.pending->localIndex);
+  InitiatorState st;
+  uint32_t idx = newIndex(sp);
+  auto msg = CreateInitiation(*self_, p.keys, idx, Tai64nNow(), st);
+  if (p.cookie && now - p.cookieAt < timing_.cookieLifetime) AddMac2(msg, *p.cookie);
+  std::memcpy(p.lastMac1.data(), &msg[116], 16);
+  p.pending = st;
+  pendingByIndex_[idx] = sp;
+  p.lastInitiation = now;
+  sendRaw(p, msg.data(), msg.size());
+}
+
+void Device::sendToPeer(Peer& p, const netstack::Packet* packet) {
+  auto now = SteadyClock::now();
+  auto kp = p.current;
+  bool usable = kp && (kp->initiator || kp->confirmed) && now - kp->created < timing_.rejectAfterTime &&
+                kp->sendCounter < kRejectAfterMessages;
+  if (!usable) {
+    if (packet) {
+      if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
+      p.staged.push_back(*packet);
+    }
+    initiate(p);
+    return;
+  }
+  size_t len = packet ? packet->size() : 0;
+  size_t padded = (len + 15) / 16 * 16;
+  std::vector<uint8_t> msg(kTransportHeader + padded + 16);
+  msg[0] = kTypeTransport;
+  StoreLE32(&msg[4], kp->keys.remoteIndex);
+  uint64_t counter = kp->sendCounter++;
+  StoreLE64(&msg[8], counter);
+  std::vector<uint8_t> plain(padded, 0);
+  if (len) std::memcpy(plain.data(), packet->data(), len);
+  Seal(kp->keys.send, counter, plain, Bytes(), &msg[16]);
+  sendRaw(p, msg.data(), msg.size());
+  if (packet) p.lastDataSent = now;
+  // The initiator rekeys an aging session before it must be dropped.
+  if (kp->initiator && (now - kp->created >= timing_.rekeyAfterTime || kp->sendCounter >= kRekeyAfterMessages))
+    initiate(p);
+}
+
+void Device::flushStaged(Peer& p) {
+  auto staged = std::move(p.staged);
+  p.staged.clear();
+  for (auto& pkt : staged) sendToPeer(p, &pkt);
+}
+
+asio::awaitable<void> Device::outbound() {
+  auto self = shared_from_this();
+  std::vector<netstack::Packet> batch;
+  while (!closed_) {
+    batch.clear();
+    auto r = co_await tun_->Read(batch, tun_->BatchSize());
+    if (!r || closed_) break;
+    for (auto& pkt : batch) {
+      auto dst = Destination(pkt.data(), pkt.size());
+      if (!dst) continue;
+      auto peer = peerFor(*dst);
+      if (!peer) continue;  // no peer takes this address
+      sendToPeer(*peer, &pkt);
+    }
+  }
+  Close();
+}
+
+asio::awaitable<void> Device::inbound() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(65536);
+  while (!closed_) {
+    udp::endpoint from;
+    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, base::use_nothrow);
+    if (closed_) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;  // ICMP errors and the like surface here; keep going
+    }
+    handleDatagram(buf.data(), n, from);
+  }
+}
+
+void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from) {
+  if (n < 4 || data[1] || data[2] || data[3] || !self_) return;
+  Bytes msg(data, n);
+  auto now = SteadyClock::now();
+  switch (data[0]) {
+    case kTypeInitiation: {
+      if (n != kInitiationSize || !CheckMac1(self_->mac1Key, msg)) return;
+      auto st = ConsumeInitiation(*self_, msg);
+      if (!st) return;
+      PeerPtr peer;
+      for (auto& p : peers_)
+        if (Equal(p->keys.publicKey, st->remoteStatic)) peer = p;
+      if (!peer) return;
+      // Replayed initiations carry an old timestamp.
+      if (std::memcmp(st->timestamp.data(), peer->lastTimestamp.data(), 12) <= 0) return;
+      peer->lastTimestamp = st->timestamp;
+      peer->rxBytes += n;
+      peer->endpoint = from;
+      auto kp = std::make_shared<Keypair>();
+      uint32_t idx = newIndex(peer);
+      auto resp = CreateResponse(*st, peer->keys, idx, kp->keys);
+      kp->created = now;
+      kp->initiator = false;
+      peer->next = kp;
+      byIndex_[idx] = {peer, kp};
+      peer->lastHandshake = std::chrono::system_clock::now();
+      sendRaw(*peer, resp.data(), resp.size());
+      return;
+    }
+    case kTypeResponse: {
+      if (n != kResponseSize || !CheckMac1(self_->mac1Key, msg)) return;
+      auto it = pendingByIndex_.find(LoadLE32(&data[8]));
+      if (it == pendingByIndex_.end()) return;
+      auto peer = it->second.lock();
+      if (!peer || !peer->pending) return;
+      auto keys = ConsumeResponse(*self_, peer->keys, *peer->pending, msg);
+      if (!keys) return;
+      pendingByIndex_.erase(it);
+      peer->pending->Wipe();
+      peer->pending.reset();
+      peer->wantHandshake = false;
+      peer->rxBytes += n;
+      peer->lastReceived = now;
+      peer->endpoint = from;
+      auto kp = std::make_shared<Keypair>();
+      kp->keys = *keys;
+      kp->created = now;
+      kp->initiator = true;
+      kp->confirmed = true;
+      if (peer->previous) byIndex_.erase(peer->previous->keys.localIndex);
+      peer->previous = peer->current;
+      peer->current = kp;
+      byIndex_[keys->localIndex] = {peer, kp};
+      peer->lastHandshake = std::chrono::system_clock::now();
+      if (!peer->staged.empty()) flushStaged(*peer);
+      else sendToPeer(*peer, nullptr);  // a keepalive confirms the session
+      return;
+    }
+    case kTypeCookieReply: {
+      if (n != kCookieReplySize) return;
+      auto it = pendingByIndex_.find(LoadLE32(&data[4]));
+      if (it == pendingByIndex_.end()) return;
+      auto peer = it->second.lock();
+      if (!peer) return;
+      auto cookie = ConsumeCookieReply(peer->keys.cookieKey, msg, peer->lastMac1);
+      if (!cookie) return;
+      peer->cookie = *cookie;
+      peer->cookieAt = now;
+      peer->rxBytes += n;
+      return;
+    }
+    case kTypeTransport: {
+      if (n < kTransportHeader + 16) return;
+      auto it = byIndex_.find(LoadLE32(&data[4]));
+      if (it == byIndex_.end()) return;
+      auto peer = it->second.first.lock();
+      auto kp = it->second.second.lock();
+      if (!peer || !kp || now - kp->created >= timing_.rejectAfterTime) return;
+      uint64_t counter = LoadLE64(&data[8]);
+      netstack::Packet plain(n - kTransportHeader - 16);
+      if (!Open(kp->keys.recv, counter, Bytes(data + 16, n - 16), Bytes(), plain.data())) return;
+      if (!kp->replay.Accept(counter)) return;
+      peer->rxBytes += n;
+      peer->lastReceived = now;
+      peer->endpoint = from;
+      if (kp == peer->next) {
+        // The initiator used the session: it is confirmed; rotate it in.
+        kp->confirmed = true;
+        if (peer->previous) byIndex_.erase(peer->previous->keys.localIndex);
+        peer->previous = peer->current;
+        peer->current = kp;
+        peer->next.reset();
+        if (!peer->staged.empty()) flushStaged(*peer);
+      }
+      if (plain.empty()) return;  // a keepalive
+      size_t len = IpLength(plain.data(), plain.size());
+      auto src = Source(plain.data(), len);
+      if (!src) return;
+      bool allowed = false;
+      for (const auto& a : peer->allowed) allowed = allowed || a.Contains(*src);
+      if (!allowed) return;  // not from an address this peer may use
+      peer->lastDataReceived = now;
+      plain.resize(len);
+      tun_->Write(plain.data(), plain.size());
+      // Rekey on receive when the session nears its end.
+      if (kp->initiator && now - kp->created >= timing_.rejectAfterTime - timing_.keepaliveTimeout - timing_.rekeyTimeout)
+        initiate(*peer);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+asio::awaitable<void> Device::timers() {
+  auto self = shared_from_this();
+  asio::steady_timer t(ex_);
+  std::mt19937 gen{std::random_device{}()};
+  while (!closed_) {
+    t.expires_after(timing_.tick);
+    co_await t.async_wait(base::use_nothrow);
+    if (closed_) break;
+    auto now = SteadyClock::now();
+    for (auto& pp : peers_) {
+      Peer& p = *pp;
+      // Retry an unanswered handshake every REKEY_TIMEOUT (with jitter),
+      // giving up after REKEY_ATTEMPT_TIME.
+      if (p.wantHandshake && p.pending) {
+        auto jitter = std::chrono::milliseconds(gen() % 334);
+        if (now - p.attemptsSince >= timing_.rekeyAttemptTime) {
+          pendingByIndex_.erase(p.pending->localIndex);
+          p.pending->Wipe();
+          p.pending.reset();
+          p.wantHandshake = false;
+          p.staged.clear();
+        } else if (now - p.lastInitiation >= timing_.rekeyTimeout + jitter) {
+          initiate(p);
+        }
+      }
+      auto kp = p.current;
+      bool live = kp && now - kp->created < timing_.rejectAfterTime;
+      // Passive keepalive: we received data but sent nothing back for a while.
+      if (live && p.lastDataReceived > p.lastSent && now - p.lastDataReceived >= timing_.keepaliveTimeout &&
+          now - p.lastSent >= timing_.keepaliveTimeout)
+        sendToPeer(p, nullptr);
+      // Sent data but heard nothing: the session may be dead, handshake again.
+      if (p.lastDataSent > p.lastReceived &&
+          now - p.lastDataSent >= timing_.keepaliveTimeout + timing_.rekeyTimeout && !p.wantHandshake)
+        initiate(p);
+      // Persistent keepalive.
+      if (p.keepalive > 0 && p.endpoint && now - p.lastSent >= std::chrono::seconds(p.keepalive))
+        sendToPeer(p, nullptr);
+      // Forget keys past their end.
+      if (kp && now - kp->created >= timing_.rejectAfterTime * 3) {
+        byIndex_.erase(kp->keys.localIndex);
+        p.current.reset();
+      }
+    }
+  }
+}
+
+}  // namespace wireguard

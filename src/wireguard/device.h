@@ -1,0 +1,118 @@
+// A WireGuard device: our side of the protocol between a packet device (the
+// userspace stack's tunnel side) and a UDP socket, configured through the
+// cross-platform text configuration protocol ("set" and "get").
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/async.h"
+#include "netstack/netstack.h"
+#include "wireguard/noise.h"
+
+namespace wireguard {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+// The protocol's timers; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds rekeyTimeout{5000};
+  std::chrono::milliseconds rekeyAttemptTime{90000};
+  std::chrono::milliseconds rekeyAfterTime{120000};
+  std::chrono::milliseconds rejectAfterTime{180000};
+  std::chrono::milliseconds keepaliveTimeout{10000};
+  std::chrono::milliseconds cookieLifetime{120000};
+  std::chrono::milliseconds tick{100};
+};
+
+struct Prefix {
+  asio::ip::address addr;
+  int bits = 0;
+  bool Contains(const asio::ip::address& a) const;
+  std::string Text() const;
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  static std::shared_ptr<Device> Create(asio::any_io_executor ex, std::shared_ptr<netstack::PacketDevice> tun,
+                                        Log errorLog, Timing timing = {});
+  Device(asio::any_io_executor ex, std::shared_ptr<netstack::PacketDevice> tun, Log errorLog, Timing timing);
+  ~Device();
+
+  // The configuration protocol: "set" takes key=value lines; "get" answers them.
+  base::Error IpcSet(std::string_view text);
+  std::string IpcGet() const;
+  // Opens the UDP socket and starts moving packets.
+  base::Error Up();
+  // Ends the device, its packet device and everything through it.
+  void Close();
+  std::shared_ptr<base::Signal> Done() const { return done_; }
+  uint16_t ListenPort() const { return port_; }
+
+ private:
+  struct Keypair {
+    TransportKeys keys;
+    uint64_t sendCounter = 0;
+    ReplayWindow replay;
+    std::chrono::steady_clock::time_point created;
+    bool initiator = false;
+    bool confirmed = false;  // a responder may send only after the first packet
+  };
+  struct Peer {
+    PeerKeys keys;
+    std::optional<udp::endpoint> endpoint;
+    int keepalive = 0;  // seconds, 0 = off
+    std::vector<Prefix> allowed;
+    int protocolVersion = 1;
+    uint64_t rxBytes = 0, txBytes = 0;
+    std::chrono::system_clock::time_point lastHandshake{};
+    std::array<uint8_t, 12> lastTimestamp{};
+    // Handshake in progress (as initiator).
+    std::optional<InitiatorState> pending;
+    std::chrono::steady_clock::time_point lastInitiation{}, attemptsSince{};
+    bool wantHandshake = false;
+    std::optional<std::array<uint8_t, 16>> cookie;
+    std::chrono::steady_clock::time_point cookieAt{};
+    std::array<uint8_t, 16> lastMac1{};
+    std::shared_ptr<Keypair> current, previous, next;
+    std::deque<netstack::Packet> staged;
+    std::chrono::steady_clock::time_point lastSent{}, lastReceived{}, lastDataReceived{}, lastDataSent{};
+  };
+  using PeerPtr = std::shared_ptr<Peer>;
+
+  asio::awaitable<void> outbound();
+  asio::awaitable<void> inbound();
+  asio::awaitable<void> timers();
+  void handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from);
+  void sendToPeer(Peer& p, const netstack::Packet* packet);  // nullptr: keepalive
+  void initiate(Peer& p);
+  void sendRaw(Peer& p, const uint8_t* data, size_t n);
+  void flushStaged(Peer& p);
+  PeerPtr peerFor(const asio::ip::address& dst) const;
+  uint32_t newIndex(const PeerPtr& p);
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<netstack::PacketDevice> tun_;
+  Log log_;
+  Timing timing_;
+  std::optional<Identity> self_;
+  uint16_t port_ = 0;
+  udp::socket sock_;
+  std::vector<PeerPtr> peers_;
+  std::unordered_map<uint32_t, std::pair<std::weak_ptr<Peer>, std::weak_ptr<Keypair>>> byIndex_;
+  std::unordered_map<uint32_t, std::weak_ptr<Peer>> pendingByIndex_;
+  std::shared_ptr<base::Signal> done_;
+  bool up_ = false, closed_ = false;
+};
+
+}  // namespace wireguard
