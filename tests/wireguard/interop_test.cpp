@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <random>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -71,21 +72,33 @@ struct Server {
   Key priv = GeneratePrivateKey();
   Key pub = PublicKey(priv);
   bool ok = false;
-  explicit Server(const Key& clientPub) {
+  pid_t pid = 0;
+  std::string clientPubB64;
+  explicit Server(const Key& clientPub) : clientPubB64(Base64(clientPub)) {
     if (testutil::Sh("ip link add " + va + " type veth peer name " + vb)) return;
     testutil::Sh("ip link set " + vb + " netns " + ns.name());
     testutil::Sh("ip addr add 10.96.0.2/24 dev " + va + " && ip link set " + va + " up");
     ns.Sh("ip addr add 10.96.0.1/24 dev " + vb + " && ip link set " + vb + " up");
+    Start();
+  }
+  // (Re)starts wireguard-go with the same keys: a new process, no sessions.
+  void Start() {
+    ok = false;
     const std::string keyFile = "/tmp/" + ns.name() + ".key";
     std::ofstream(keyFile) << Base64(priv) << "\n";
-    ns.Start({"wireguard-go", "-f", wg});
+    pid = ns.Start({"wireguard-go", "-f", wg});
     for (int i = 0; i < 100 && !ok; i++) {
-      ok = ns.Sh("wg set " + wg + " private-key " + keyFile + " listen-port 51820 peer " + Base64(clientPub) +
+      ok = ns.Sh("wg set " + wg + " private-key " + keyFile + " listen-port 51820 peer " + clientPubB64 +
                  " allowed-ips 10.0.0.2/32 2>/dev/null") == 0;
       if (!ok) std::this_thread::sleep_for(50ms);
     }
     std::remove(keyFile.c_str());
     ok = ok && ns.Sh("ip addr add 10.0.0.1/24 dev " + wg + " && ip link set " + wg + " up") == 0;
+  }
+  void Stop() {
+    ns.Stop(pid);
+    for (int i = 0; i < 100 && ns.Sh("ip link show " + wg + " >/dev/null 2>&1") == 0; i++)
+      std::this_thread::sleep_for(20ms);  // the interface goes with the process
   }
   ~Server() { testutil::Sh("ip link del " + va + " 2>/dev/null"); }
 };
@@ -198,6 +211,110 @@ TEST_F(WireGuardGo, OurDeviceCarriesTcpThroughTheTunnel) {
     EXPECT_TRUE(dev->Done()->Fired());
     EXPECT_TRUE(stack->Closed());
   }, std::chrono::seconds(60));
+}
+
+// Forwards datagrams between the device and the server, dropping a share
+// of them each way, as a lossy link would.
+struct LossyRelay {
+  udp::socket front, back;
+  udp::endpoint server, client;
+  double loss = 0;
+  std::mt19937 gen{7};
+  LossyRelay(asio::any_io_executor ex, udp::endpoint srv)
+      : front(ex, udp::endpoint(asio::ip::make_address("10.96.0.2"), 0)),
+        back(ex, udp::endpoint(asio::ip::make_address("10.96.0.2"), 0)), server(srv) {}
+  bool Drop() { return std::uniform_real_distribution<double>(0, 1)(gen) < loss; }
+  asio::awaitable<void> Run(bool fromClient) {
+    std::vector<uint8_t> buf(65536);
+    while (true) {
+      udp::endpoint from;
+      auto& in = fromClient ? front : back;
+      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from, base::use_nothrow);
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      if (ec || Drop()) continue;
+      if (fromClient) {
+        client = from;
+        co_await back.async_send_to(asio::buffer(buf.data(), n), server, base::use_nothrow);
+      } else if (client.port() != 0) {
+        co_await front.async_send_to(asio::buffer(buf.data(), n), client, base::use_nothrow);
+      }
+    }
+  }
+  void Close() {
+    boost::system::error_code ec;
+    front.close(ec);
+    back.close(ec);
+  }
+};
+
+std::pair<long, long> HandshakeTime(Device& d) {
+  auto g = d.IpcGet();
+  return {GetValue(g, "last_handshake_time_sec"), GetValue(g, "last_handshake_time_nsec")};
+}
+
+TEST_F(WireGuardGo, HandshakesThroughLossRekeysAndSurvivesARestart) {
+  Key clientPriv = GeneratePrivateKey();
+  Server srv(PublicKey(clientPriv));
+  ASSERT_TRUE(srv.ok);
+  srv.ns.Start({"python3", std::string(QS_TEST_SUPPORT_DIR) + "/tcp_peer.py", "echo", "10.0.0.1", "7"});
+  testutil::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    LossyRelay relay(ex, udp::endpoint(asio::ip::make_address("10.96.0.1"), 51820));
+    relay.loss = 0.10;
+    base::Spawn(ex, relay.Run(true));
+    base::Spawn(ex, relay.Run(false));
+    Timing t;  // shortened so the test sees rekeying and recovery in seconds
+    t.rekeyTimeout = 300ms;
+    t.rekeyAfterTime = 1500ms;
+    t.keepaliveTimeout = 300ms;
+    auto stack = *netstack::Stack::Create(ex, {"10.0.0.2", {}, 1420});
+    auto dev = Device::Create(ex, stack, nullptr, t);
+    CO_ASSERT(!dev->IpcSet("private_key=" + Hex(clientPriv) + "\npublic_key=" + Hex(srv.pub) + "\nendpoint=10.96.0.2:" +
+                           std::to_string(relay.front.local_endpoint().port()) + "\nallowed_ip=10.0.0.0/24\n"));
+    CO_ASSERT(!dev->Up());
+    auto dial = [&]() -> asio::awaitable<base::Result<base::StreamPtr>> {
+      base::Result<base::StreamPtr> c = base::Error::New("not tried");
+      for (int i = 0; i < 60 && !c; i++) {
+        c = co_await stack->Dial(base::Context::Background(ex).WithTimeout(1s), "tcp", "10.0.0.1:7");
+        if (!c) co_await base::Sleep(100ms);
+      }
+      co_return c;
+    };
+
+    // 10% loss each way: the handshake still completes and data flows.
+    auto c = co_await dial();
+    CO_ASSERT(c.ok());
+    auto data = testutil::RandomBytes(256 << 10, 5);
+    EXPECT_TRUE(co_await testutil::EchoRoundTrip(**c, data) == data);
+    relay.loss = 0;
+
+    // Traffic past the rekey time brings a new handshake without a break.
+    auto first = HandshakeTime(*dev);
+    EXPECT_GT(first.first, 0);
+    for (int i = 0; i < 15; i++) {
+      EXPECT_EQ(co_await testutil::EchoRoundTrip(**c, "tick"), "tick");
+      co_await base::Sleep(200ms);
+    }
+    auto second = HandshakeTime(*dev);
+    EXPECT_NE(second, first);
+
+    // The server restarts and forgets every session: a new handshake follows.
+    srv.Stop();
+    srv.Start();
+    CO_ASSERT(srv.ok);
+    auto again = co_await dial();
+    CO_ASSERT(again.ok());
+    EXPECT_EQ(co_await testutil::EchoRoundTrip(**again, "after restart"), "after restart");
+    EXPECT_NE(HandshakeTime(*dev), second);
+
+    // The server goes away: no handshake completes any more.
+    srv.Stop();
+    auto before = HandshakeTime(*dev);
+    co_await (*again)->WriteAll(asio::buffer(std::string("lost")));
+    co_await base::Sleep(1500ms);
+    EXPECT_EQ(HandshakeTime(*dev), before);
+    dev->Close();
+    relay.Close();
+  }, std::chrono::seconds(90));
 }
 
 }  // namespace
