@@ -248,10 +248,16 @@ bool ReplayWindow::Accept(uint64_t counter) {
   // one word short of the ring.
   if (counter + (kBits - 64) < top_) return false;  // too old
   if (counter >= top_) {
-    // Slide: clear the words between the old top and the new one.
-    uint64_t oldWord = top_ / 64, newWord = counter / 64;
-    uint64_t steps = std::min<uint64_t>(newWord - oldWord, kBits / 64);
-    for (uint64_t i = 1; i <= steps; i++) bits_[(oldWord + i) % (kBits / 64)] = 0;
+    // Slide: clear the words after the one holding the highest counter so
+    // far, up to the word of the new one.
+    const uint64_t newWord = counter / 64;
+    if (top_ == 0) {
+      bits_.fill(0);
+    } else {
+      const uint64_t oldWord = (top_ - 1) / 64;
+      const uint64_t steps = std::min<uint64_t>(newWord - oldWord, kBits / 64);
+      for (uint64_t i = 1; i <= steps; i++) bits_[(oldWord + i) % (kBits / 64)] = 0;
+    }
     top_ = counter + 1;
   }
   uint64_t& word = bits_[(counter / 64) % (kBits / 64)];

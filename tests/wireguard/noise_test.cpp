@@ -126,6 +126,18 @@ TEST(WireGuardTransport, ReplayWindow) {
       {1017, false}, {(1ULL << 60), false},         // replay; beyond the message limit
   };
   for (const auto& s : steps) EXPECT_EQ(w.Accept(s.counter), s.want) << s.counter;
+
+  // A long run in order, many times round the ring, with a replay of each
+  // counter right after it and a late one from just inside the window.
+  ReplayWindow run;
+  for (uint64_t c = 0; c < 20000; c++) {
+    ASSERT_TRUE(run.Accept(c)) << c;
+    ASSERT_FALSE(run.Accept(c)) << c;
+    if (c >= 1984) ASSERT_FALSE(run.Accept(c - 1984)) << c;
+  }
+  ReplayWindow holes;
+  for (uint64_t c = 0; c < 5000; c += 2) ASSERT_TRUE(holes.Accept(c));
+  for (uint64_t c = 5000 - 1900; c < 5000; c += 2) ASSERT_TRUE(holes.Accept(c + 1)) << c + 1;  // late, inside
 }
 
 }  // namespace
