@@ -91,7 +91,7 @@ std::string Prefix::Text() const { return addr.to_string() + "/" + std::to_strin
 
 base::Error Device::IpcSet(std::string_view text) {
   PeerPtr peer;          // the peer being configured
-  bool updateOnly = false;
+  bool created = false;  // ... and it did not exist before this text
   std::vector<PeerPtr> peers = peers_;
   std::optional<Identity> self = self_;
   uint16_t port = port_;
@@ -112,12 +112,12 @@ base::Error Device::IpcSet(std::string_view text) {
       peer.reset();
       for (auto& p : peers)
         if (Equal(p->keys.publicKey, pub)) peer = p;
+      created = !peer;
       if (!peer) {
         peer = std::make_shared<Peer>();
         peer->keys = PeerKeys::From(pub, Key{});
         peers.push_back(peer);
       }
-      updateOnly = false;
       continue;
     }
     if (!peer) {  // device-level keys
@@ -144,7 +144,10 @@ base::Error Device::IpcSet(std::string_view text) {
       peer.reset();
     } else if (key == "update_only") {
       if (value != "true") return Bad(key, value);
-      updateOnly = true;
+      if (created) {  // only an existing peer is updated; the rest of its lines go nowhere
+        std::erase(peers, peer);
+        peer = std::make_shared<Peer>();
+      }
     } else if (key == "preshared_key") {
       Key k;
       if (!ParseHexKey(value, k)) return Bad(key, value);
@@ -168,7 +171,6 @@ base::Error Device::IpcSet(std::string_view text) {
     } else {
       return base::Error::New("unknown key " + base::Quote(key));
     }
-    (void)updateOnly;  // peers are updated in place; a new one is created either way
   }
   // Applied only when every line was valid.
   self_ = self;

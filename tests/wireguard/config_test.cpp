@@ -41,6 +41,10 @@ TEST(WireGuardConfig, SetThenGetEveryKey) {
   EXPECT_NE(get.find("endpoint=192.0.2.1:1\n"), std::string::npos);
   EXPECT_NE(get.find("allowed_ip=192.168.0.0/16\n"), std::string::npos);
   EXPECT_EQ(get.find("allowed_ip=10.0.0.0/24"), std::string::npos);
+  // update_only creates nothing.
+  ASSERT_FALSE(d.dev->IpcSet("public_key=" + C + "\nupdate_only=true\nallowed_ip=10.9.0.0/16\n"));
+  EXPECT_EQ(d.dev->IpcGet().find("public_key=" + C), std::string::npos);
+  EXPECT_EQ(d.dev->IpcGet().find("10.9.0.0"), std::string::npos);
   // Removing it.
   ASSERT_FALSE(d.dev->IpcSet("public_key=" + B + "\nremove=true\n"));
   EXPECT_EQ(d.dev->IpcGet().find("public_key="), std::string::npos);
