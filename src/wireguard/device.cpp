@@ -18,29 +18,16 @@ constexpr size_t kMaxStaged = 128;
 constexpr uint64_t kRejectAfterMessages = (1ULL << 60);
 constexpr uint64_t kRekeyAfterMessages = kRejectAfterMessages - (1ULL << 13);
 
-std::optional<asio::ip::address> Source(const uint8_t* p, size_t n) {
+// The source (or destination) address of an IP packet.
+std::optional<asio::ip::address> Address(const uint8_t* p, size_t n, bool source) {
   if (n >= 20 && (p[0] >> 4) == 4) {
     asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), p + 12, 4);
+    std::memcpy(b.data(), p + (source ? 12 : 16), 4);
     return asio::ip::address_v4(b);
   }
   if (n >= 40 && (p[0] >> 4) == 6) {
     asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), p + 8, 16);
-    return asio::ip::address_v6(b);
-  }
-  return std::nullopt;
-}
-
-std::optional<asio::ip::address> Destination(const uint8_t* p, size_t n) {
-  if (n >= 20 && (p[0] >> 4) == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), p + 16, 4);
-    return asio::ip::address_v4(b);
-  }
-  if (n >= 40 && (p[0] >> 4) == 6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), p + 24, 16);
+    std::memcpy(b.data(), p + (source ? 8 : 24), 16);
     return asio::ip::address_v6(b);
   }
   return std::nullopt;
@@ -207,7 +194,7 @@ asio::awaitable<void> Device::outbound() {
     auto r = co_await tun_->Read(batch, tun_->BatchSize());
     if (!r || closed_) break;
     for (auto& pkt : batch) {
-      auto dst = Destination(pkt.data(), pkt.size());
+      auto dst = Address(pkt.data(), pkt.size(), false);
       if (!dst) continue;
       auto peer = peerFor(*dst);
       if (!peer) continue;  // no peer takes this address
@@ -328,7 +315,7 @@ void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& 
       }
       if (plain.empty()) return;  // a keepalive
       size_t len = IpLength(plain.data(), plain.size());
-      auto src = Source(plain.data(), len);
+      auto src = Address(plain.data(), len, true);
       if (!src) return;
       bool allowed = false;
       for (const auto& a : peer->allowed) allowed = allowed || a.Contains(*src);
