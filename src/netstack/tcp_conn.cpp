@@ -27,7 +27,9 @@ TcpConn::TcpConn(std::shared_ptr<Stack> stack, struct tcp_pcb* pcb)
 }
 
 TcpConn::~TcpConn() {
-  Abort();
+  // Like closing a socket: graceful, so data already queued and the FIN
+  // still reach the peer (lwIP resets only if unread data is left).
+  Close();
   stack_->Leave(this);
 }
 
