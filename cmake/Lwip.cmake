@@ -17,14 +17,53 @@ else()
   set(_lwip_src ${LWIP_SOURCE_DIR})
 endif()
 
+# Loss recovery as a sender, changed in copies of three files:
+# - a duplicate ACK counts even when the peer's window moved (receivers that
+#   SACK vary it, so lwIP otherwise waited for a time-out on most losses);
+# - a partial ACK during fast recovery retransmits the next hole at once and
+#   stays in recovery (NewReno), instead of one hole per time-out.
+set(_patched ${CMAKE_BINARY_DIR}/_lwip_patched)
+function(qs_lwip_patch rel)
+  file(READ ${_lwip_src}/src/${rel} _text)
+  math(EXPR _last "${ARGC} - 1")
+  foreach(_i RANGE 1 ${_last} 2)
+    math(EXPR _j "${_i} + 1")
+    set(_old "${ARGV${_i}}")
+    set(_new "${ARGV${_j}}")
+    string(FIND "${_text}" "${_old}" _at)
+    if(_at EQUAL -1)
+      message(FATAL_ERROR "lwIP patch does not apply to ${rel}: ${_old}")
+    endif()
+    string(REPLACE "${_old}" "${_new}" _text "${_text}")
+  endforeach()
+  file(WRITE ${_patched}/${rel}.new "${_text}")
+  configure_file(${_patched}/${rel}.new ${_patched}/${rel} COPYONLY)
+endfunction()
+qs_lwip_patch(include/lwip/tcp.h
+  "  u8_t dupacks;\n" "  u8_t dupacks;\n  u32_t qs_recover;\n")
+qs_lwip_patch(core/tcp_out.c
+  "      pcb->cwnd = pcb->ssthresh + 3 * pcb->mss;\n      tcp_set_flags(pcb, TF_INFR);\n"
+  "      pcb->cwnd = pcb->ssthresh + 3 * pcb->mss;\n      pcb->qs_recover = pcb->snd_nxt;\n      tcp_set_flags(pcb, TF_INFR);\n")
+qs_lwip_patch(core/tcp_in.c
+  "        if (pcb->snd_wl2 + pcb->snd_wnd == right_wnd_edge) {"
+  "        if (1) {"
+  "      tcpwnd_size_t acked;\n\n      /* Reset the \"IN Fast Retransmit\" flag, since we are no longer\n         in fast retransmit. Also reset the congestion window to the\n         slow start threshold. */\n      if (pcb->flags & TF_INFR) {"
+  "      tcpwnd_size_t acked;\n      int qs_partial = (pcb->flags & TF_INFR) && TCP_SEQ_LT(ackno, pcb->qs_recover);\n\n      if (qs_partial) {\n        tcpwnd_size_t a = (tcpwnd_size_t)(ackno - pcb->lastack);\n        pcb->cwnd = pcb->cwnd > a ? (tcpwnd_size_t)(pcb->cwnd - a + pcb->mss) : pcb->mss;\n      } else if (pcb->flags & TF_INFR) {"
+  "      if (pcb->state >= ESTABLISHED) {\n        if (pcb->cwnd < pcb->ssthresh) {"
+  "      if (pcb->state >= ESTABLISHED && !qs_partial) {\n        if (pcb->cwnd < pcb->ssthresh) {"
+  "      pcb->unsent = tcp_free_acked_segments(pcb, pcb->unsent, \"unsent\", pcb->unacked);\n"
+  "      pcb->unsent = tcp_free_acked_segments(pcb, pcb->unsent, \"unsent\", pcb->unacked);\n      if (qs_partial && pcb->unacked != NULL) {\n        tcp_rexmit(pcb);\n      }\n")
+
 set(_core ${_lwip_src}/src/core)
 add_library(lwip STATIC
   ${_core}/def.c ${_core}/inet_chksum.c ${_core}/init.c ${_core}/ip.c ${_core}/mem.c ${_core}/memp.c
   ${_core}/netif.c ${_core}/pbuf.c ${_core}/raw.c ${_core}/stats.c ${_core}/sys.c ${_core}/tcp.c
-  ${_core}/tcp_in.c ${_core}/tcp_out.c ${_core}/timeouts.c ${_core}/udp.c
+  ${_patched}/core/tcp_in.c ${_patched}/core/tcp_out.c ${_core}/timeouts.c ${_core}/udp.c
   ${_core}/ipv4/icmp.c ${_core}/ipv4/ip4.c ${_core}/ipv4/ip4_addr.c ${_core}/ipv4/ip4_frag.c
   ${_core}/ipv6/icmp6.c ${_core}/ipv6/inet6.c ${_core}/ipv6/ip6.c ${_core}/ipv6/ip6_addr.c
   ${_core}/ipv6/ip6_frag.c ${_core}/ipv6/mld6.c ${_core}/ipv6/nd6.c)
-target_include_directories(lwip SYSTEM PUBLIC ${CMAKE_SOURCE_DIR}/src/netstack/lwip-port ${_lwip_src}/src/include)
+target_include_directories(lwip SYSTEM PUBLIC ${CMAKE_SOURCE_DIR}/src/netstack/lwip-port ${_patched}/include
+  ${_lwip_src}/src/include)
+target_include_directories(lwip PRIVATE ${_core})
 target_compile_options(lwip PRIVATE -w)
 set_target_properties(lwip PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)

@@ -67,7 +67,7 @@
 /* TIME_WAIT lasts 2 * TCP_MSL = 60 s, as on Linux. */
 #define TCP_MSL                     30000UL
 /* Retransmission time-outs are counted in ticks of twice this interval. */
-#define TCP_TMR_INTERVAL            100
+#define TCP_TMR_INTERVAL            25
 
 #define LWIP_CHECKSUM_ON_COPY       1
 #define LWIP_STATS                  0
