@@ -52,6 +52,48 @@ Device::Device(asio::any_io_executor ex, std::shared_ptr<netstack::PacketDevice>
 
 Device::~Device() { Close(); }
 
+SteadyClock::time_point Device::now() const { return timing_.clock ? timing_.clock() : SteadyClock::now(); }
+
+void Device::logError(const std::string& what, const boost::system::error_code& ec) {
+  std::string line = what + ": " + base::Reason(ec);
+  if (line == lastError_) return;
+  lastError_ = line;
+  if (log_) log_(line);
+}
+
+bool Device::admitHandshake(const uint8_t* data, size_t n, const udp::endpoint& from) {
+  auto t = now();
+  if (t - loadSecond_ >= std::chrono::seconds(1)) {
+    loadSecond_ = t;
+    loadCount_ = 0;
+  }
+  if (++loadCount_ <= timing_.handshakesBeforeLoad) return true;
+  // The cookie is a MAC of the sender's address under a secret that changes
+  // every two minutes.
+  if (cookieSecretAt_ == SteadyClock::time_point{} || t - cookieSecretAt_ >= timing_.cookieLifetime) {
+    RandomBytes(cookieSecret_);
+    cookieSecretAt_ = t;
+  }
+  std::vector<uint8_t> addr;
+  auto a = from.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    addr.assign(b.begin(), b.end());
+  } else {
+    auto b = a.to_v6().to_bytes();
+    addr.assign(b.begin(), b.end());
+  }
+  addr.push_back(static_cast<uint8_t>(from.port() >> 8));
+  addr.push_back(static_cast<uint8_t>(from.port()));
+  auto cookie = Mac(cookieSecret_, addr);
+  if (CheckMac2(Bytes(data, n), cookie)) return true;
+  auto reply = CreateCookieReply(self_->cookieKey, LoadLE32(&data[4]), cookie, Bytes(data + n - 32, 16));
+  boost::system::error_code ec;
+  sock_.send_to(asio::buffer(reply), from, 0, ec);
+  return false;
+}
+
 base::Error Device::Up() {
   if (closed_) return base::Error::New("device closed");
   if (up_) return {};
@@ -122,13 +164,17 @@ void Device::sendRaw(Peer& p, const uint8_t* data, size_t n) {
   if (to.address().is_v4() && sock_.local_endpoint(ec).address().is_v6())
     to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
   sock_.send_to(asio::buffer(data, n), to, 0, ec);
-  if (ec && ec != asio::error::would_block) return;
+  if (ec && ec != asio::error::would_block) {
+    logError("failed to send to peer " + base::JoinHostPort(p.endpoint->address().to_string(), std::to_string(p.endpoint->port())), ec);
+    return;
+  }
+  lastError_.clear();
   p.txBytes += n;
-  p.lastSent = SteadyClock::now();
+  p.lastSent = now();
 }
 
 void Device::initiate(Peer& p) {
-  auto now = SteadyClock::now();
+  auto now = this->now();
   if (!self_ || !p.endpoint) return;
   if (p.pending && now - p.lastInitiation < timing_.rekeyTimeout) return;  // one in flight
   if (!p.wantHandshake) {
@@ -151,7 +197,7 @@ void Device::initiate(Peer& p) {
 }
 
 void Device::sendToPeer(Peer& p, const netstack::Packet* packet) {
-  auto now = SteadyClock::now();
+  auto now = this->now();
   auto kp = p.current;
   bool usable = kp && (kp->initiator || kp->confirmed) && now - kp->created < timing_.rejectAfterTime &&
                 kp->sendCounter < kRejectAfterMessages;
@@ -213,7 +259,11 @@ asio::awaitable<void> Device::inbound() {
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // ICMP errors and the like surface here; keep going
+      // ICMP errors and the like surface here: keep going.
+      if (ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
+          ec != asio::error::network_unreachable)
+        logError("failed to receive from the network", ec);
+      continue;
     }
     handleDatagram(buf.data(), n, from);
   }
@@ -222,10 +272,11 @@ asio::awaitable<void> Device::inbound() {
 void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from) {
   if (n < 4 || data[1] || data[2] || data[3] || !self_) return;
   Bytes msg(data, n);
-  auto now = SteadyClock::now();
+  auto now = this->now();
   switch (data[0]) {
     case kTypeInitiation: {
       if (n != kInitiationSize || !CheckMac1(self_->mac1Key, msg)) return;
+      if (!admitHandshake(data, n, from)) return;
       auto st = ConsumeInitiation(*self_, msg);
       if (!st) return;
       PeerPtr peer;
@@ -250,6 +301,7 @@ void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& 
     }
     case kTypeResponse: {
       if (n != kResponseSize || !CheckMac1(self_->mac1Key, msg)) return;
+      if (!admitHandshake(data, n, from)) return;
       auto it = pendingByIndex_.find(LoadLE32(&data[8]));
       if (it == pendingByIndex_.end()) return;
       auto peer = it->second.lock();
@@ -341,7 +393,7 @@ asio::awaitable<void> Device::timers() {
     t.expires_after(timing_.tick);
     co_await t.async_wait(base::use_nothrow);
     if (closed_) break;
-    auto now = SteadyClock::now();
+    auto now = this->now();
     for (auto& pp : peers_) {
       Peer& p = *pp;
       // Retry an unanswered handshake every REKEY_TIMEOUT (with jitter),
@@ -361,11 +413,11 @@ asio::awaitable<void> Device::timers() {
       auto kp = p.current;
       bool live = kp && now - kp->created < timing_.rejectAfterTime;
       // Passive keepalive: we received data but sent nothing back for a while.
-      if (live && p.lastDataReceived > p.lastSent && now - p.lastDataReceived >= timing_.keepaliveTimeout &&
+      if (live && p.lastDataReceived >= p.lastSent && p.lastDataReceived != SteadyClock::time_point{} && now - p.lastDataReceived >= timing_.keepaliveTimeout &&
           now - p.lastSent >= timing_.keepaliveTimeout)
         sendToPeer(p, nullptr);
       // Sent data but heard nothing: the session may be dead, handshake again.
-      if (p.lastDataSent > p.lastReceived &&
+      if (p.lastDataSent >= p.lastReceived && p.lastDataSent != SteadyClock::time_point{} &&
           now - p.lastDataSent >= timing_.keepaliveTimeout + timing_.rekeyTimeout && !p.wantHandshake)
         initiate(p);
       // Persistent keepalive.

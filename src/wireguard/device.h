@@ -32,6 +32,11 @@ struct Timing {
   std::chrono::milliseconds keepaliveTimeout{10000};
   std::chrono::milliseconds cookieLifetime{120000};
   std::chrono::milliseconds tick{100};
+  // Handshake messages per second above which a responder asks senders to
+  // prove their address with a cookie first.
+  int handshakesBeforeLoad = 128;
+  // The clock the timers read; tests drive it by hand.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 struct Prefix {
@@ -100,6 +105,12 @@ class Device : public std::enable_shared_from_this<Device> {
   void flushStaged(Peer& p);
   PeerPtr peerFor(const asio::ip::address& dst) const;
   uint32_t newIndex(const PeerPtr& p);
+  std::chrono::steady_clock::time_point now() const;
+  // Under load, a handshake message must carry mac2 under the cookie of its
+  // sender's address; otherwise a cookie reply goes back instead. True when
+  // the message may be processed.
+  bool admitHandshake(const uint8_t* data, size_t n, const udp::endpoint& from);
+  void logError(const std::string& what, const boost::system::error_code& ec);
 
   asio::any_io_executor ex_;
   std::shared_ptr<netstack::PacketDevice> tun_;
@@ -113,6 +124,11 @@ class Device : public std::enable_shared_from_this<Device> {
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> pendingByIndex_;
   std::shared_ptr<base::Signal> done_;
   bool up_ = false, closed_ = false;
+  Key cookieSecret_{};
+  std::chrono::steady_clock::time_point cookieSecretAt_{};
+  std::chrono::steady_clock::time_point loadSecond_{};
+  int loadCount_ = 0;
+  std::string lastError_;  // the last error logged, so a storm logs once
 };
 
 }  // namespace wireguard
