@@ -3,6 +3,7 @@ it: a token in the environment, events on standard output, HTTP on the
 announced loopback port, end of standard input to stop it."""
 
 import http.client
+import ipaddress
 import json
 import os
 import queue
@@ -134,8 +135,12 @@ def socks_connect(port, host="example.com", dport=80, user=None, password=None, 
         st = recv_exact(s, 2)
         if st != b"\x01\x00":
             return s, None
-    h = host.encode()
-    s.sendall(b"\x05\x01\x00\x03" + bytes([len(h)]) + h + struct.pack(">H", dport))
+    try:
+        ip = ipaddress.ip_address(host)
+        addr = (b"\x01" if ip.version == 4 else b"\x04") + ip.packed
+    except ValueError:
+        addr = b"\x03" + bytes([len(host.encode())]) + host.encode()
+    s.sendall(b"\x05\x01\x00" + addr + struct.pack(">H", dport))
     rep = recv_exact(s, 10)
     return s, (rep[1] if len(rep) == 10 else None)
 

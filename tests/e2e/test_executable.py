@@ -315,15 +315,15 @@ class Socks(unittest.TestCase):
             evs = e.drain(0.3)
             failed = [ev for ev in evs if ev["event"] == "log" and ev["msg"].startswith("connect failed: ")]
             self.assertEqual(len(failed), 1)
-            self.assertEqual(failed[0]["msg"], 'connect failed: tunnel type "wireguard" is not available in this build')
+            self.assertEqual(failed[0]["msg"], 'connect failed: private key: not a WireGuard key')
             st = json.loads(e.request("GET", "/tunnels/p")[2])
-            self.assertEqual((st["state"], st["code"]), ("error", "START_FAILED"))
+            self.assertEqual((st["state"], st["code"]), ("error", "CONFIG"))
             self.assertEqual((st["open"], st["conns"]), (0, 0))
             self.assertGreater(st["lastUsed"], 0)
             # The wake route sees the remembered failure too.
             stw, _, out = e.request("POST", "/tunnels/p/wake")
             self.assertEqual(stw, 502)
-            self.assertEqual(json.loads(out)["code"], "START_FAILED")
+            self.assertEqual(json.loads(out)["code"], "CONFIG")
             time.sleep(3.2)
             s, rep = socks_connect(port)
             s.close()

@@ -1,0 +1,275 @@
+#include "tunnel/wireguard.h"
+
+#include <charconv>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "ovpn/errors.h"
+
+namespace tunnel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Error& ErrNotAKey() {
+  static const base::Error e = base::Error::New("not a WireGuard key");
+  return e;
+}
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view s) {
+  if (s.size() % 4) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; j++) {
+      char c = s[i + j];
+      if (c == '=' && i + 4 == s.size() && j >= 2) {
+        v[j] = 0;
+        pad++;
+        continue;
+      }
+      if (pad) return std::nullopt;  // data after padding
+      v[j] = B64Value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  }
+  return out;
+}
+
+// An address with a prefix length, such as 10.64.0.2/32; the address alone.
+base::Result<asio::ip::address> ParsePrefixAddress(std::string_view text) {
+  auto fail = [&](const std::string& why) {
+    return base::Error::New(fmt::format("netip.ParsePrefix({}): {}", base::Quote(text), why));
+  };
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  std::string host(text.substr(0, slash));
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec || (addr.is_v6() && addr.to_v6().scope_id() != 0))
+    return fail(fmt::format("ParseAddr({}): unable to parse IP", base::Quote(host)));
+  std::string_view bits = text.substr(slash + 1);
+  int n = -1;
+  auto [p, perr] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+  if (bits.empty() || perr != std::errc() || p != bits.data() + bits.size() || (bits.size() > 1 && bits[0] == '0'))
+    return fail(fmt::format("bad bits after slash: {}", base::Quote(bits)));
+  if (n < 0 || n > (addr.is_v4() ? 32 : 128)) return fail("prefix length out of range");
+  return addr;
+}
+
+uint64_t ParseUnsigned(std::string_view v) {
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && p == v.data() + v.size() ? n : 0;
+}
+
+}  // namespace
+
+base::Result<std::string> B64Hex(std::string_view key) {
+  auto raw = DecodeBase64(base::TrimSpace(key));
+  if (!raw || raw->size() != 32) return ErrNotAKey();
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : *raw) hex += digits[b >> 4], hex += digits[b & 15];
+  wireguard::Wipe(*raw);
+  return hex;
+}
+
+WireGuard::WireGuard(asio::any_io_executor ex, WatchdogTiming timing)
+    : ex_(ex), timing_(timing), done_(base::Signal::Make(ex)) {}
+
+WireGuard::~WireGuard() { Close(); }
+
+base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex, const std::string& privateKey,
+                                                        const std::string& address,
+                                                        const std::vector<std::string>& dns, int64_t mtu,
+                                                        const std::string& peerPublicKey,
+                                                        const std::string& presharedKey, const std::string& endpoint,
+                                                        int64_t keepalive, engine::ProxyLog log,
+                                                        WatchdogTiming timing) {
+  std::string_view first = address;
+  if (auto comma = first.find(','); comma != std::string_view::npos) first = first.substr(0, comma);
+  auto local = ParsePrefixAddress(base::TrimSpace(first));
+  if (!local) return base::Error::Prefix("address: ", local.error());
+
+  netstack::Options opt;
+  opt.address = local->to_string();
+  for (const auto& d : dns) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(std::string(base::TrimSpace(d)), ec);
+    if (!ec) opt.dns.push_back(a.to_string());
+  }
+  opt.mtu = mtu == 0 ? 1420 : static_cast<int>(mtu);
+  auto stack = netstack::Stack::Create(ex, opt);
+  if (!stack) return stack.error();
+  auto tun = *stack;
+
+  auto priv = B64Hex(privateKey);
+  if (!priv) {
+    tun->Close();
+    return base::Error::Prefix("private key: ", priv.error());
+  }
+  auto peer = B64Hex(peerPublicKey);
+  if (!peer) {
+    tun->Close();
+    return base::Error::Prefix("peer key: ", peer.error());
+  }
+  std::string config = fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n",
+                                   *priv, *peer, endpoint);
+  if (!presharedKey.empty()) {
+    auto psk = B64Hex(presharedKey);
+    if (!psk) {
+      tun->Close();
+      return base::Error::Prefix("preshared key: ", psk.error());
+    }
+    config += "preshared_key=" + *psk + "\n";
+  }
+  if (keepalive > 0) config += fmt::format("persistent_keepalive_interval={}\n", keepalive);
+
+  // The device's error lines reach the proxy's log; its verbose ones go nowhere.
+  auto dev = wireguard::Device::Create(ex, tun, [log](const std::string& msg) {
+    if (log) log("wireguard: " + msg);
+  });
+  if (auto err = dev->IpcSet(config)) {
+    dev->Close();
+    return base::Error::Prefix("wireguard config: ", err);
+  }
+  if (auto err = dev->Up()) {
+    dev->Close();
+    return err;
+  }
+  auto wg = std::make_shared<WireGuard>(ex, timing);
+  wg->dev_ = dev;
+  wg->tun_ = tun;
+  // The text holds secrets: keep only its shape, for tests.
+  for (std::string_view rest = config; !rest.empty();) {
+    auto line = rest.substr(0, rest.find('\n') + 1);
+    rest.remove_prefix(line.size());
+    if (line.starts_with("private_key=") || line.starts_with("preshared_key="))
+      wg->config_ += std::string(line.substr(0, line.find('=') + 1)) + std::string(64, '*') + "\n";
+    else
+      wg->config_ += line;
+  }
+  wireguard::Wipe({reinterpret_cast<uint8_t*>(config.data()), config.size()});
+  if (keepalive > 0) {
+    wg->watchdog_ = true;
+    base::Spawn(ex, wg->watchdog());
+  }
+  return wg;
+}
+
+asio::awaitable<base::Error> WireGuard::WaitHandshake(base::Context ctx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  auto deadline = base::Clock::now() + limit;
+  // One datagram into the tunnel makes the device start its handshake. The
+  // probe's destination is of the stack's own family, so a tunnel with only
+  // an IPv6 address sends one too.
+  base::Spawn(ex_, [](std::shared_ptr<netstack::Stack> tun) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::string to = tun->LocalAddress().is_v6() ? "[2606:4700:4700::1111]:53" : "1.1.1.1:53";
+    auto conn = co_await tun->DialUDP(base::Context::Background(ex).WithTimeout(5s), to);
+    if (!conn) co_return;
+    uint8_t zero = 0;
+    (void)(*conn)->Send({&zero, 1});
+    (*conn)->Close();
+  }(tun_));
+  asio::steady_timer t(ex_);
+  while (base::Clock::now() < deadline) {
+    if (Stats().LastActive > 0) co_return base::Error();
+    t.expires_after(std::min<base::Clock::duration>(100ms, deadline - base::Clock::now()));
+    co_await (t.async_wait(base::use_nothrow) || ctx.Wait());
+    if (ctx.Done()) co_return ctx.Err();
+  }
+  if (Stats().LastActive > 0) co_return base::Error();
+  co_return base::Error::New(fmt::format("no WireGuard handshake with {}", "the server"));
+}
+
+asio::awaitable<void> WireGuard::watchdog() {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  asio::steady_timer t(ex_);
+  while (!done_->Fired()) {
+    t.expires_after(timing_.tick);
+    co_await (t.async_wait(base::use_nothrow) || done_->Wait());
+    if (done_->Fired()) co_return;
+    int64_t last = Stats().LastActive;
+    if (last > 0 && std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(last) > timing_.limit) {
+      stale_ = true;
+      Close();
+      co_return;
+    }
+  }
+}
+
+base::Error WireGuard::Err() {
+  if (stale_) return base::Error::New("no WireGuard handshake for " + base::FormatDuration(timing_.limit));
+  return base::Error();
+}
+
+engine::Stats WireGuard::Stats() {
+  engine::Stats s;
+  if (!dev_ || closed_) return s;
+  std::string_view text = dev_->IpcGet();
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto key = line.substr(0, eq);
+    uint64_t v = ParseUnsigned(line.substr(eq + 1));
+    if (key == "rx_bytes") s.BytesIn += v;
+    else if (key == "tx_bytes") s.BytesOut += v;
+    else if (key == "last_handshake_time_sec") s.LastActive = static_cast<int64_t>(v);
+  }
+  return s;
+}
+
+asio::awaitable<base::Result<base::StreamPtr>> WireGuard::Dial(base::Context ctx, std::string network,
+                                                               std::string addr) {
+  auto tun = tun_;
+  co_return co_await tun->Dial(std::move(ctx), std::move(network), std::move(addr));
+}
+
+void WireGuard::Close() {
+  if (closed_) return;
+  closed_ = true;
+  done_->Fire();
+  if (dev_) dev_->Close();
+}
+
+asio::awaitable<base::Result<engine::BackendPtr>> StartWireGuardTunnel(base::Context ctx, engine::Spec spec,
+                                                                       engine::ProxyLog log, WatchdogTiming timing) {
+  const auto& w = *spec.WireGuard;
+  auto ex = co_await asio::this_coro::executor;
+  auto wg = StartWireGuard(ex, w.PrivateKey, w.Address, w.DNS.value_or(std::vector<std::string>{}), w.MTU,
+                           w.PeerPublicKey, w.PresharedKey, w.Endpoint, w.Keepalive, std::move(log), timing);
+  if (!wg) co_return wg.error();
+  if (auto err = co_await (*wg)->WaitHandshake(ctx, 12s)) {
+    (*wg)->Close();
+    co_return base::Error::Wrap(ovpn::ErrStoppedAnswering().Message() + ": " + err.Message(),
+                                ovpn::ErrStoppedAnswering());
+  }
+  co_return engine::BackendPtr(*wg);
+}
+
+}  // namespace tunnel
