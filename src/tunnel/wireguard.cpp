@@ -225,10 +225,8 @@ base::Error WireGuard::Err() {
   return base::Error();
 }
 
-engine::Stats WireGuard::Stats() {
+engine::Stats ParseStats(std::string_view text) {
   engine::Stats s;
-  if (!dev_ || closed_) return s;
-  std::string_view text = dev_->IpcGet();
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -242,6 +240,11 @@ engine::Stats WireGuard::Stats() {
     else if (key == "last_handshake_time_sec") s.LastActive = static_cast<int64_t>(v);
   }
   return s;
+}
+
+engine::Stats WireGuard::Stats() {
+  if (!dev_ || closed_) return {};
+  return ParseStats(dev_->IpcGet());
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> WireGuard::Dial(base::Context ctx, std::string network,

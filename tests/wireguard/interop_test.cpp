@@ -11,21 +11,20 @@
 #include "netns.h"
 #include "testutil.h"
 #include "netpipe.h"
+#include "wgserver.h"
 #include "wireguard/device.h"
 #include "wireguard/noise.h"
 
 namespace {
+
+using testutil::Base64;
+using testutil::WgGoServer;
 
 namespace asio = boost::asio;
 using namespace wireguard;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
-std::string Base64(const Key& k) {
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, k.data(), 32);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
 
 uint16_t Checksum(const uint8_t* d, size_t n) {
   uint32_t acc = 0;
@@ -63,49 +62,10 @@ class WireGuardGo : public ::testing::Test {
   }
 };
 
-// wireguard-go in a namespace reached over a veth pair (10.96.0.1:51820 from
-// here), tunnel address 10.0.0.1/24, our peer allowed as 10.0.0.2/32.
-struct Server {
-  testutil::NetNs ns;
-  std::string id = std::to_string(getpid() % 100000);
-  std::string va = "qswa" + id, vb = "qswb" + id, wg = "qswg" + id;
-  Key priv = GeneratePrivateKey();
-  Key pub = PublicKey(priv);
-  bool ok = false;
-  pid_t pid = 0;
-  std::string clientPubB64;
-  explicit Server(const Key& clientPub) : clientPubB64(Base64(clientPub)) {
-    if (testutil::Sh("ip link add " + va + " type veth peer name " + vb)) return;
-    testutil::Sh("ip link set " + vb + " netns " + ns.name());
-    testutil::Sh("ip addr add 10.96.0.2/24 dev " + va + " && ip link set " + va + " up");
-    ns.Sh("ip addr add 10.96.0.1/24 dev " + vb + " && ip link set " + vb + " up");
-    Start();
-  }
-  // (Re)starts wireguard-go with the same keys: a new process, no sessions.
-  void Start() {
-    ok = false;
-    const std::string keyFile = "/tmp/" + ns.name() + ".key";
-    std::ofstream(keyFile) << Base64(priv) << "\n";
-    pid = ns.Start({"wireguard-go", "-f", wg});
-    for (int i = 0; i < 100 && !ok; i++) {
-      ok = ns.Sh("wg set " + wg + " private-key " + keyFile + " listen-port 51820 peer " + clientPubB64 +
-                 " allowed-ips 10.0.0.2/32 2>/dev/null") == 0;
-      if (!ok) std::this_thread::sleep_for(50ms);
-    }
-    std::remove(keyFile.c_str());
-    ok = ok && ns.Sh("ip addr add 10.0.0.1/24 dev " + wg + " && ip link set " + wg + " up") == 0;
-  }
-  void Stop() {
-    ns.Stop(pid);
-    for (int i = 0; i < 100 && ns.Sh("ip link show " + wg + " >/dev/null 2>&1") == 0; i++)
-      std::this_thread::sleep_for(20ms);  // the interface goes with the process
-  }
-  ~Server() { testutil::Sh("ip link del " + va + " 2>/dev/null"); }
-};
 
 TEST_F(WireGuardGo, HandshakeAndPingThroughTheTunnel) {
   Identity self = Identity::From(GeneratePrivateKey());
-  Server srv(self.publicKey);
+  WgGoServer srv(self.publicKey);
   ASSERT_TRUE(srv.ok);
   Key serverPub = srv.pub;
   testutil::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -182,7 +142,7 @@ long GetValue(const std::string& text, const std::string& key) {
 
 TEST_F(WireGuardGo, OurDeviceCarriesTcpThroughTheTunnel) {
   Key clientPriv = GeneratePrivateKey();
-  Server srv(PublicKey(clientPriv));
+  WgGoServer srv(PublicKey(clientPriv));
   ASSERT_TRUE(srv.ok);
   srv.ns.Start({"python3", std::string(QS_TEST_SUPPORT_DIR) + "/tcp_peer.py", "echo", "10.0.0.1", "7"});
   testutil::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -254,7 +214,7 @@ std::pair<long, long> HandshakeTime(Device& d) {
 
 TEST_F(WireGuardGo, HandshakesThroughLossRekeysAndSurvivesARestart) {
   Key clientPriv = GeneratePrivateKey();
-  Server srv(PublicKey(clientPriv));
+  WgGoServer srv(PublicKey(clientPriv));
   ASSERT_TRUE(srv.ok);
   srv.ns.Start({"python3", std::string(QS_TEST_SUPPORT_DIR) + "/tcp_peer.py", "echo", "10.0.0.1", "7"});
   testutil::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
