@@ -1,5 +1,6 @@
 """Drives the engine the way the desktop application does and narrates it."""
 
+import atexit
 import http.client
 import json
 import os
@@ -11,11 +12,21 @@ import time
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/src/quelstra-vpn"
 token = os.urandom(16).hex()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tests/support"))
+import wgnet  # noqa: E402
 
 
 def show(title):
     print("\n== " + title, flush=True)
 
+
+if not wgnet.available():
+    sys.exit("the demonstration needs root, /dev/net/tun, wireguard-go, wireguard-tools and dnsmasq")
+show("a WireGuard server in a network namespace of its own (wireguard-go, a web server and a DNS server "
+     "behind it, no route off the machine)")
+server = wgnet.WgServer()
+atexit.register(server.close)
+print("server endpoint %s, tunnel address 10.0.0.1, web.test -> 10.0.0.1" % server.endpoint)
 
 show("start the engine with QS_VPN_TOKEN set; its first event says where the API listens")
 proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -49,30 +60,44 @@ c.request("GET", "/health")
 r = c.getresponse()
 print("GET /health (no token) -> %d %s" % (r.status, r.read().decode().rstrip()))
 
-show("define an on-demand proxy: its SOCKS5 listener opens at once, the tunnel only when a client needs it")
+show("define an on-demand WireGuard proxy: its SOCKS5 listener opens at once, the tunnel when a client needs it")
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
 socks_port = s.getsockname()[1]
 s.close()
-call("PUT", "/tunnels/demo", {
-    "listen": "127.0.0.1:%d" % socks_port, "type": "wireguard", "idle": 300,
-    "wireguard": {"privateKey": "(secret: never logged)", "address": "10.0.0.2/32",
-                  "peerPublicKey": "peer", "endpoint": "127.0.0.1:51820"}})
+spec = server.spec("127.0.0.1:%d" % socks_port, idle=300)
+shown = json.loads(json.dumps(spec))
+shown["wireguard"]["privateKey"] = "(the client's private key)"
+print("definition:", json.dumps(shown))
+call("PUT", "/tunnels/demo", spec)
 
-show("a SOCKS5 client connects; the engine tries to bring the tunnel up")
-cl = socket.create_connection(("127.0.0.1", socks_port))
-cl.sendall(b"\x05\x01\x00")
-print("method selection:", cl.recv(2).hex())
-cl.sendall(b"\x05\x01\x00\x03\x0bexample.com\x00\x50")
-rep = cl.recv(10)
-print("reply:", rep.hex(), "(code %d: this build has no tunnel back-end yet, so the start fails)" % rep[1])
-cl.close()
+
+def curl(url, extra=()):
+    t0 = time.time()
+    out = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:%d" % socks_port]
+                         + list(extra) + [url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return out.stdout.strip(), time.time() - t0
+
+
+show("curl fetches http://web.test/ through the SOCKS5 port: the name is resolved by the DNS server inside the "
+     "tunnel, and the first client brings the tunnel up")
+page, took = curl("http://web.test/")
+print(page)
+print("(%.0f ms, handshake included)" % (took * 1000))
 time.sleep(0.3)
 
-show("status, list and health")
+show("a second fetch, 50 MB, through the tunnel that is now up")
+out, took = curl("http://web.test/bytes/50000000", ["-o", "/dev/null", "-w", "%{size_download} bytes"])
+print("%s in %.2f s (%.0f MB/s)" % (out, took, 50 / took))
+
+show("status: up, bytes received and sent, last handshake")
 call("GET", "/tunnels/demo")
-call("GET", "/tunnels")
-call("GET", "/health")
+
+show("put the tunnel to sleep; the listener stays open, the next client wakes it")
+call("POST", "/tunnels/demo/sleep")
+call("GET", "/tunnels/demo")
+page, took = curl("http://10.0.0.1/")
+print(page, "(%.0f ms, woken)" % (took * 1000))
 
 show("delete the proxy, then close the engine's standard input: it closes everything and exits")
 call("DELETE", "/tunnels/demo")

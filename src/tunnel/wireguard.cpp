@@ -196,7 +196,8 @@ asio::awaitable<base::Error> WireGuard::WaitHandshake(base::Context ctx, std::ch
   while (base::Clock::now() < deadline) {
     if (Stats().LastActive > 0) co_return base::Error();
     t.expires_after(std::min<base::Clock::duration>(100ms, deadline - base::Clock::now()));
-    co_await (t.async_wait(base::use_nothrow) || ctx.Wait());
+    // The device's word on a completed handshake ends the wait early.
+    co_await (t.async_wait(base::use_nothrow) || ctx.Wait() || dev_->WaitHandshake());
     if (ctx.Done()) co_return ctx.Err();
   }
   if (Stats().LastActive > 0) co_return base::Error();

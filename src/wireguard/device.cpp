@@ -48,7 +48,7 @@ std::shared_ptr<Device> Device::Create(asio::any_io_executor ex, std::shared_ptr
 }
 
 Device::Device(asio::any_io_executor ex, std::shared_ptr<netstack::PacketDevice> tun, Log log, Timing timing)
-    : ex_(ex), tun_(std::move(tun)), log_(std::move(log)), timing_(timing), sock_(ex), done_(base::Signal::Make(ex)) {}
+    : ex_(ex), tun_(std::move(tun)), log_(std::move(log)), timing_(timing), sock_(ex), done_(base::Signal::Make(ex)), handshake_(ex) {}
 
 Device::~Device() { Close(); }
 
@@ -327,6 +327,7 @@ void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& 
       peer->lastHandshake = std::chrono::system_clock::now();
       if (!peer->staged.empty()) flushStaged(*peer);
       else sendToPeer(*peer, nullptr);  // a keepalive confirms the session
+      handshake_.Notify();
       return;
     }
     case kTypeCookieReply: {

@@ -63,6 +63,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void Close();
   std::shared_ptr<base::Signal> Done() const { return done_; }
   uint16_t ListenPort() const { return port_; }
+  // Wakes whoever waits when a handshake with a peer completes.
+  asio::awaitable<void> WaitHandshake() { co_await handshake_.Wait(); }
 
  private:
   struct Keypair {
@@ -123,6 +125,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::unordered_map<uint32_t, std::pair<std::weak_ptr<Peer>, std::weak_ptr<Keypair>>> byIndex_;
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> pendingByIndex_;
   std::shared_ptr<base::Signal> done_;
+  base::Event handshake_;
   bool up_ = false, closed_ = false;
   Key cookieSecret_{};
   std::chrono::steady_clock::time_point cookieSecretAt_{};

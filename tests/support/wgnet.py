@@ -127,8 +127,12 @@ class WgServer:
         self.stop("wireguard")
         for _ in range(100):  # the interface goes with the process
             if self.nsh("ip link show %s" % self.wg, check=False) is None:
-                return
+                break
             time.sleep(0.02)
+        try:  # wireguard-go's control socket lives in a directory all namespaces share
+            os.remove("/var/run/wireguard/%s.sock" % self.wg)
+        except FileNotFoundError:
+            pass
 
     def spec(self, listen, idle=30, client=0, keepalive=0, **wireguard):
         """A proxy definition for client `client` of this server."""
@@ -139,6 +143,8 @@ class WgServer:
         return {"listen": listen, "type": "wireguard", "idle": idle, "wireguard": w}
 
     def close(self):
+        if "wireguard" in self.procs:
+            self.stop_wireguard()
         for name in list(self.procs):
             self.stop(name)
         if self.created_link:

@@ -25,7 +25,12 @@ inline std::string Base64(const wireguard::Key& k) {
 // here), tunnel address 10.0.0.1/24, our peer allowed as 10.0.0.2/32.
 struct WgGoServer {
   testutil::NetNs ns;
-  std::string id = std::to_string(getpid() % 100000);
+  // Names of this instance's own: wireguard-go's control socket lives in a
+  // directory all namespaces share.
+  std::string id = [] {
+    static int counter = 0;
+    return std::to_string(getpid() % 100000) + std::to_string(counter++ % 100);
+  }();
   std::string va = "qswa" + id, vb = "qswb" + id, wg = "qswg" + id;
   wireguard::Key priv = wireguard::GeneratePrivateKey();
   wireguard::Key pub = wireguard::PublicKey(priv);
@@ -45,7 +50,7 @@ struct WgGoServer {
     const std::string keyFile = "/tmp/" + ns.name() + ".key";
     std::ofstream(keyFile) << Base64(priv) << "\n";
     pid = ns.Start({"wireguard-go", "-f", wg});
-    for (int i = 0; i < 100 && !ok; i++) {
+    for (int i = 0; i < 200 && !ok; i++) {
       ok = ns.Sh("wg set " + wg + " private-key " + keyFile + " listen-port 51820 peer " + clientPubB64 +
                  " allowed-ips 10.0.0.2/32 2>/dev/null") == 0;
       if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -57,8 +62,12 @@ struct WgGoServer {
     ns.Stop(pid);
     for (int i = 0; i < 100 && ns.Sh("ip link show " + wg + " >/dev/null 2>&1") == 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the interface goes with the process
+    std::remove(("/var/run/wireguard/" + wg + ".sock").c_str());  // left behind by a killed process
   }
-  ~WgGoServer() { testutil::Sh("ip link del " + va + " 2>/dev/null"); }
+  ~WgGoServer() {
+    Stop();
+    testutil::Sh("ip link del " + va + " 2>/dev/null");
+  }
 };
 
 }  // namespace testutil
