@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,6 +41,12 @@ asio::awaitable<void> pumpStatus(engine::Engine& eng) {
 int main() {
   // A parent that stops reading must not kill the engine: the event is lost.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every relayed client holds a descriptor: allow as many as the system lets
+  // this process have, not the customary 1024.
+  if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
   const char* token = std::getenv("QS_VPN_TOKEN");
   if (token == nullptr || std::strlen(token) < 16) {
