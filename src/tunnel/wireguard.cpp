@@ -171,7 +171,7 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
   wireguard::Wipe({reinterpret_cast<uint8_t*>(config.data()), config.size()});
   if (keepalive > 0) {
     wg->watchdog_ = true;
-    base::Spawn(ex, wg->watchdog());
+    base::Spawn(ex, wg->watchdog(wg));
   }
   return wg;
 }
@@ -204,9 +204,10 @@ asio::awaitable<base::Error> WireGuard::WaitHandshake(base::Context ctx, std::ch
   co_return base::Error::New(fmt::format("no WireGuard handshake with {}", "the server"));
 }
 
-asio::awaitable<void> WireGuard::watchdog() {
+asio::awaitable<void> WireGuard::watchdog(std::weak_ptr<WireGuard> weak) {
   using namespace asio::experimental::awaitable_operators;
-  auto self = shared_from_this();
+  auto self = weak.lock();  // a tunnel dropped before this runs is left alone
+  if (!self) co_return;
   asio::steady_timer t(ex_);
   while (!done_->Fired()) {
     t.expires_after(timing_.tick);

@@ -54,7 +54,7 @@ class WireGuard final : public engine::Backend, public std::enable_shared_from_t
   friend base::Result<std::shared_ptr<WireGuard>> StartWireGuard(
       asio::any_io_executor, const std::string&, const std::string&, const std::vector<std::string>&, int64_t,
       const std::string&, const std::string&, const std::string&, int64_t, engine::ProxyLog, WatchdogTiming);
-  asio::awaitable<void> watchdog();
+  asio::awaitable<void> watchdog(std::weak_ptr<WireGuard> weak);
 
   asio::any_io_executor ex_;
   WatchdogTiming timing_;

@@ -115,10 +115,12 @@ base::Error Device::Up() {
   sock_.set_option(rb, ec);
   sock_.set_option(sb, ec);
   up_ = true;
-  auto self = shared_from_this();
-  base::Spawn(ex_, outbound());
-  base::Spawn(ex_, inbound());
-  base::Spawn(ex_, timers());
+  // The tasks hold the device only once they run: one dropped before that
+  // must not be touched.
+  std::weak_ptr<Device> weak = shared_from_this();
+  base::Spawn(ex_, outbound(weak));
+  base::Spawn(ex_, inbound(weak));
+  base::Spawn(ex_, timers(weak));
   return {};
 }
 
@@ -232,8 +234,9 @@ void Device::flushStaged(Peer& p) {
   for (auto& pkt : staged) sendToPeer(p, &pkt);
 }
 
-asio::awaitable<void> Device::outbound() {
-  auto self = shared_from_this();
+asio::awaitable<void> Device::outbound(std::weak_ptr<Device> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
   std::vector<netstack::Packet> batch;
   while (!closed_) {
     batch.clear();
@@ -250,8 +253,9 @@ asio::awaitable<void> Device::outbound() {
   Close();
 }
 
-asio::awaitable<void> Device::inbound() {
-  auto self = shared_from_this();
+asio::awaitable<void> Device::inbound(std::weak_ptr<Device> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
   std::vector<uint8_t> buf(65536);
   while (!closed_) {
     udp::endpoint from;
@@ -386,8 +390,9 @@ void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& 
   }
 }
 
-asio::awaitable<void> Device::timers() {
-  auto self = shared_from_this();
+asio::awaitable<void> Device::timers(std::weak_ptr<Device> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
   asio::steady_timer t(ex_);
   std::mt19937 gen{std::random_device{}()};
   while (!closed_) {

@@ -97,9 +97,9 @@ class Device : public std::enable_shared_from_this<Device> {
   };
   using PeerPtr = std::shared_ptr<Peer>;
 
-  asio::awaitable<void> outbound();
-  asio::awaitable<void> inbound();
-  asio::awaitable<void> timers();
+  asio::awaitable<void> outbound(std::weak_ptr<Device> weak);
+  asio::awaitable<void> inbound(std::weak_ptr<Device> weak);
+  asio::awaitable<void> timers(std::weak_ptr<Device> weak);
   void handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from);
   void sendToPeer(Peer& p, const netstack::Packet* packet);  // nullptr: keepalive
   void initiate(Peer& p);
