@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "base/net.h"
 #include "base/text.h"
 #include "ovpn/errors.h"
 
@@ -79,6 +80,29 @@ uint64_t ParseUnsigned(std::string_view v) {
   uint64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   return ec == std::errc() && p == v.data() + v.size() ? n : 0;
+}
+
+// A host name and port to "address:port" (IPv4 preferred), without blocking
+// the loop; a name that does not resolve is refused as the device would.
+asio::awaitable<base::Result<std::string>> ResolveEndpoint(base::Context ctx, std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<asio::ip::udp::resolver>(ex);
+  auto lookup = [](std::shared_ptr<asio::ip::udp::resolver> r, std::string host,
+                   std::string port) -> asio::awaitable<base::Result<std::string>> {
+    auto [ec, res] = co_await r->async_resolve(host, port, base::use_nothrow);
+    if (ec || res.empty())
+      co_return base::Error::New("wireguard config: invalid endpoint " + base::Quote(base::JoinHostPort(host, port)));
+    auto best = res.begin()->endpoint();
+    for (const auto& e : res)
+      if (e.endpoint().address().is_v4()) {
+        best = e.endpoint();
+        break;
+      }
+    co_return base::JoinHostPort(best.address().to_string(), std::to_string(best.port()));
+  };
+  auto r = co_await base::Race(ctx, lookup(resolver, host, port));
+  resolver->cancel();
+  co_return r;
 }
 
 }  // namespace
@@ -266,8 +290,20 @@ asio::awaitable<base::Result<engine::BackendPtr>> StartWireGuardTunnel(base::Con
                                                                        engine::ProxyLog log, WatchdogTiming timing) {
   const auto& w = *spec.WireGuard;
   auto ex = co_await asio::this_coro::executor;
+  // The device would resolve a host name itself, blocking the loop every
+  // proxy runs on; resolve it here without blocking and hand it the address.
+  std::string endpoint = w.Endpoint;
+  if (auto hp = base::SplitHostPort(endpoint)) {
+    boost::system::error_code ec;
+    asio::ip::make_address(hp->first, ec);
+    if (ec && !hp->first.empty()) {
+      auto resolved = co_await ResolveEndpoint(ctx, hp->first, hp->second);
+      if (!resolved) co_return resolved.error();
+      endpoint = *resolved;
+    }
+  }
   auto wg = StartWireGuard(ex, w.PrivateKey, w.Address, w.DNS.value_or(std::vector<std::string>{}), w.MTU,
-                           w.PeerPublicKey, w.PresharedKey, w.Endpoint, w.Keepalive, std::move(log), timing);
+                           w.PeerPublicKey, w.PresharedKey, endpoint, w.Keepalive, std::move(log), timing);
   if (!wg) co_return wg.error();
   if (auto err = co_await (*wg)->WaitHandshake(ctx, 12s)) {
     (*wg)->Close();

@@ -162,6 +162,28 @@ TEST(WireGuardBackend, WaitHandshakeGivesUpAfterItsLimitHavingStartedOneHandshak
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   (*wg)->Close();
   ioc.run_for(50ms);
+
+  // The engine's start: a host name (from the hosts file) is resolved before
+  // the device sees it; the caller's deadline ends the handshake wait, and
+  // the failure says the server stopped answering.
+  datagrams = 0;
+  engine::Spec spec;
+  spec.Type = "wireguard";
+  spec.WireGuard = engine::WireGuardSpec{kKey, "10.64.0.2/32", {}, 0, kKey, "", "localhost:" + std::to_string(silent.local_endpoint().port()), 0};
+  base::Result<engine::BackendPtr> started = base::Error::New("not run");
+  bool finished = false;
+  base::Spawn(ioc.get_executor(), [](engine::Spec spec, base::Result<engine::BackendPtr>& out, bool& finished) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    out = co_await tunnel::StartWireGuardTunnel(base::Context::Background(ex).WithTimeout(1s), spec, nullptr);
+    finished = true;
+  }(spec, started, finished));
+  t0 = std::chrono::steady_clock::now();
+  while (!finished && std::chrono::steady_clock::now() - t0 < 5s) ioc.run_for(10ms);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(), "the server stopped answering: context deadline exceeded");
+  EXPECT_EQ(engine::ErrorCode(started.error()), "TIMEOUT");
+  EXPECT_EQ(datagrams, 1);
+  ioc.run_for(50ms);
 }
 
 // Against wireguard-go: an always-on proxy whose server goes away is closed
