@@ -184,6 +184,24 @@ TEST(WireGuardBackend, WaitHandshakeGivesUpAfterItsLimitHavingStartedOneHandshak
   EXPECT_EQ(engine::ErrorCode(started.error()), "TIMEOUT");
   EXPECT_EQ(datagrams, 1);
   ioc.run_for(50ms);
+
+  // A tunnel with only an IPv6 address starts its handshake too (its probe
+  // goes to an IPv6 destination; an IPv4 one would be refused by the stack).
+  datagrams = 0;
+  a.address = "fd00::2/128";
+  wg = Start(ioc, a);
+  ASSERT_TRUE(wg);
+  err = {};
+  base::Spawn(ioc.get_executor(), [](std::shared_ptr<tunnel::WireGuard> wg, base::Error& err) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    err = co_await wg->WaitHandshake(base::Context::Background(ex), 300ms);
+  }(*wg, err));
+  t0 = std::chrono::steady_clock::now();
+  while (!err && std::chrono::steady_clock::now() - t0 < 5s) ioc.run_for(10ms);
+  EXPECT_EQ(err.Message(), "no WireGuard handshake with the server");
+  EXPECT_EQ(datagrams, 1);
+  (*wg)->Close();
+  ioc.run_for(50ms);
 }
 
 // Against wireguard-go: an always-on proxy whose server goes away is closed
