@@ -1,5 +1,9 @@
 #include "wireguard/device.h"
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -110,6 +114,7 @@ base::Error Device::Up() {
   }
   if (ec) return base::Error::New("udp: listen: " + base::Reason(ec));
   port_ = sock_.local_endpoint(ec).port();
+  v6Socket_ = sock_.local_endpoint(ec).address().is_v6();
   asio::socket_base::receive_buffer_size rb(4 << 20);
   asio::socket_base::send_buffer_size sb(4 << 20);
   sock_.set_option(rb, ec);
@@ -159,20 +164,105 @@ uint32_t Device::newIndex(const PeerPtr& p) {
   return i;
 }
 
-void Device::sendRaw(Peer& p, const uint8_t* data, size_t n) {
-  if (!p.endpoint || closed_) return;
+udp::endpoint Device::destination(const Peer& p) {
   boost::system::error_code ec;
   udp::endpoint to = *p.endpoint;
-  if (to.address().is_v4() && sock_.local_endpoint(ec).address().is_v6())
+  if (to.address().is_v4() && v6Socket_)
     to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
-  sock_.send_to(asio::buffer(data, n), to, 0, ec);
+  return to;
+}
+
+void Device::sendFailed(const Peer& p, const boost::system::error_code& ec) {
+  logError("failed to send to peer " + base::JoinHostPort(p.endpoint->address().to_string(),
+                                                           std::to_string(p.endpoint->port())),
+           ec);
+}
+
+void Device::sendRaw(Peer& p, const uint8_t* data, size_t n) {
+  if (!p.endpoint || closed_) return;
+  flushQueue();  // what was queued goes first
+  boost::system::error_code ec;
+  sock_.send_to(asio::buffer(data, n), destination(p), 0, ec);
   if (ec && ec != asio::error::would_block) {
-    logError("failed to send to peer " + base::JoinHostPort(p.endpoint->address().to_string(), std::to_string(p.endpoint->port())), ec);
+    sendFailed(p, ec);
     return;
   }
   lastError_.clear();
   p.txBytes += n;
   p.lastSent = now();
+}
+
+uint8_t* Device::queueSend(Peer& p, size_t n) {
+  // Equal-sized messages to one destination leave in one system call, the
+  // kernel cutting them apart (UDP segmentation offload); a shorter one may
+  // end a run.
+  auto to = destination(p);
+  if (queued_ && (queueEnded_ || to != queueTo_ || n > queueSeg_ || queued_ == kMaxSegments ||
+                  queueLen_ + n > queueBuf_.size()))
+    flushQueue();
+  if (!queued_) {
+    queueTo_ = to;
+    queuePeer_ = &p;
+    queueSeg_ = n;
+  }
+  queueEnded_ = n < queueSeg_;
+  uint8_t* at = queueBuf_.data() + queueLen_;
+  queueLen_ += n;
+  queued_++;
+  return at;
+}
+
+void Device::flushQueue() {
+  if (!queued_) return;
+  size_t len = queueLen_, seg = queueSeg_;
+  int count = queued_;
+  Peer& p = *queuePeer_;
+  queued_ = 0;
+  queueLen_ = 0;
+  queuePeer_ = nullptr;
+  queueEnded_ = false;
+  if (closed_) return;
+  auto sendOne = [&](const uint8_t* d, size_t n) {
+    boost::system::error_code ec;
+    sock_.send_to(asio::buffer(d, n), queueTo_, 0, ec);
+    if (ec && ec != asio::error::would_block) {
+      sendFailed(p, ec);
+      return false;
+    }
+    return true;
+  };
+  bool ok = true;
+  if (count > 1 && gso_) {
+    msghdr mh{};
+    iovec iov{queueBuf_.data(), len};
+    mh.msg_name = queueTo_.data();
+    mh.msg_namelen = static_cast<socklen_t>(queueTo_.size());
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t segSize = static_cast<uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &segSize, sizeof(segSize));
+    ssize_t r;
+    do r = ::sendmsg(sock_.native_handle(), &mh, 0);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0 || errno == EAGAIN || errno == ENOBUFS) {
+      lastError_.clear();
+      return;
+    }
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP && errno != EMSGSIZE) {
+      sendFailed(p, boost::system::error_code(errno, boost::system::system_category()));
+      return;
+    }
+    gso_ = false;  // not offered on this path: one message per call from now on
+  }
+  for (size_t off = 0; off < len && ok; off += seg) ok = sendOne(queueBuf_.data() + off, std::min(seg, len - off));
+  if (ok) lastError_.clear();
 }
 
 void Device::initiate(Peer& p) {
@@ -213,15 +303,25 @@ void Device::sendToPeer(Peer& p, const netstack::Packet* packet) {
   }
   size_t len = packet ? packet->size() : 0;
   size_t padded = (len + 15) / 16 * 16;
-  std::vector<uint8_t> msg(kTransportHeader + padded + 16);
+  size_t total = kTransportHeader + padded + 16;
+  if (!p.endpoint || closed_) return;
+  bool queue = batching_ && total <= queueBuf_.size();
+  uint8_t* msg = queue ? queueSend(p, total) : scratch_.data();
   msg[0] = kTypeTransport;
+  msg[1] = msg[2] = msg[3] = 0;
   StoreLE32(&msg[4], kp->keys.remoteIndex);
   uint64_t counter = kp->sendCounter++;
   StoreLE64(&msg[8], counter);
-  std::vector<uint8_t> plain(padded, 0);
-  if (len) std::memcpy(plain.data(), packet->data(), len);
-  Seal(kp->keys.send, counter, plain, Bytes(), &msg[16]);
-  sendRaw(p, msg.data(), msg.size());
+  uint8_t* body = msg + kTransportHeader;
+  if (len) std::memcpy(body, packet->data(), len);
+  std::memset(body + len, 0, padded - len);
+  Seal(kp->keys.send, counter, Bytes(body, padded), Bytes(), body);  // in place
+  if (queue) {
+    p.txBytes += total;
+    p.lastSent = now;
+  } else {
+    sendRaw(p, msg, total);
+  }
   if (packet) p.lastDataSent = now;
   // The initiator rekeys an aging session before it must be dropped.
   if (kp->initiator && (now - kp->created >= timing_.rekeyAfterTime || kp->sendCounter >= kRekeyAfterMessages))
@@ -231,6 +331,7 @@ void Device::sendToPeer(Peer& p, const netstack::Packet* packet) {
 void Device::flushStaged(Peer& p) {
   auto staged = std::move(p.staged);
   p.staged.clear();
+  Batch batch(*this);
   for (auto& pkt : staged) sendToPeer(p, &pkt);
 }
 
@@ -242,6 +343,7 @@ asio::awaitable<void> Device::outbound(std::weak_ptr<Device> weak) {
     batch.clear();
     auto r = co_await tun_->Read(batch, tun_->BatchSize());
     if (!r || closed_) break;
+    Batch sending(*this);
     for (auto& pkt : batch) {
       auto dst = Address(pkt.data(), pkt.size(), false);
       if (!dst) continue;
@@ -269,8 +371,37 @@ asio::awaitable<void> Device::inbound(std::weak_ptr<Device> weak) {
         logError("failed to receive from the network", ec);
       continue;
     }
+    Batch sending(*this);
     handleDatagram(buf.data(), n, from);
+    // Up to 16 more that already wait come in one system call, and the
+    // answers they cause leave together. Taking more before yielding made
+    // uploads burstier (ACKs bunched up) and slower.
+    if (!closed_) drain();
   }
+}
+
+int Device::drain() {
+  if (!slots_) slots_.reset(new uint8_t[kSlots * kSlotSize]);  // left uninitialised: pages are touched as used
+  std::array<mmsghdr, kSlots> mm{};
+  std::array<iovec, kSlots> iov{};
+  std::array<sockaddr_storage, kSlots> from{};
+  for (int i = 0; i < kSlots; i++) {
+    iov[i] = {slots_.get() + i * kSlotSize, kSlotSize};
+    mm[i].msg_hdr.msg_iov = &iov[i];
+    mm[i].msg_hdr.msg_iovlen = 1;
+    mm[i].msg_hdr.msg_name = &from[i];
+    mm[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  int got = ::recvmmsg(sock_.native_handle(), mm.data(), kSlots, MSG_DONTWAIT, nullptr);
+  if (got <= 0) return 0;  // nothing more, or an error the next receive reports
+  for (int i = 0; i < got && !closed_; i++) {
+    udp::endpoint ep;
+    if (mm[i].msg_hdr.msg_namelen > ep.capacity()) continue;
+    std::memcpy(ep.data(), &from[i], mm[i].msg_hdr.msg_namelen);
+    ep.resize(mm[i].msg_hdr.msg_namelen);
+    handleDatagram(slots_.get() + i * kSlotSize, mm[i].msg_len, ep);
+  }
+  return got;
 }
 
 void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from) {

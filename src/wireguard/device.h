@@ -100,10 +100,29 @@ class Device : public std::enable_shared_from_this<Device> {
   asio::awaitable<void> outbound(std::weak_ptr<Device> weak);
   asio::awaitable<void> inbound(std::weak_ptr<Device> weak);
   asio::awaitable<void> timers(std::weak_ptr<Device> weak);
+  // Receives and handles what is already waiting (up to kSlots datagrams).
+  int drain();
   void handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from);
   void sendToPeer(Peer& p, const netstack::Packet* packet);  // nullptr: keepalive
   void initiate(Peer& p);
   void sendRaw(Peer& p, const uint8_t* data, size_t n);
+  udp::endpoint destination(const Peer& p);
+  void sendFailed(const Peer& p, const boost::system::error_code& ec);
+  // Transport messages sent while a Batch is open wait in one buffer and
+  // leave together when it closes.
+  uint8_t* queueSend(Peer& p, size_t n);
+  void flushQueue();
+  struct Batch {
+    explicit Batch(Device& d) : d(d), outer(d.batching_) { d.batching_ = true; }
+    ~Batch() {
+      if (!outer) {
+        d.batching_ = false;
+        d.flushQueue();
+      }
+    }
+    Device& d;
+    bool outer;
+  };
   void flushStaged(Peer& p);
   PeerPtr peerFor(const asio::ip::address& dst) const;
   uint32_t newIndex(const PeerPtr& p);
@@ -127,6 +146,19 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<base::Signal> done_;
   base::Event handshake_;
   bool up_ = false, closed_ = false;
+  bool v6Socket_ = false;
+  static constexpr int kMaxSegments = 64;
+  bool batching_ = false, gso_ = true, queueEnded_ = false;
+  std::vector<uint8_t> queueBuf_ = std::vector<uint8_t>(65000);
+  size_t queueLen_ = 0, queueSeg_ = 0;
+  int queued_ = 0;
+  udp::endpoint queueTo_;
+  Peer* queuePeer_ = nullptr;
+  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(65536 + 64);
+  static constexpr int kSlots = 16;
+  // Any datagram fits a slot; only the pages a datagram touches become resident.
+  static constexpr size_t kSlotSize = 65536;
+  std::unique_ptr<uint8_t[]> slots_;
   Key cookieSecret_{};
   std::chrono::steady_clock::time_point cookieSecretAt_{};
   std::chrono::steady_clock::time_point loadSecond_{};
