@@ -63,6 +63,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void Close();
   std::shared_ptr<base::Signal> Done() const { return done_; }
   uint16_t ListenPort() const { return port_; }
+  // Tests send without segmentation offload, as on a path that lacks it.
+  void SetSegmentationOffload(bool on) { gso_ = on; }
   // Wakes whoever waits when a handshake with a peer completes.
   asio::awaitable<void> WaitHandshake() { co_await handshake_.Wait(); }
 

@@ -187,6 +187,38 @@ TEST_F(Pair, FirstPacketStartsTheHandshakeAndIsDeliveredAfterIt) {
   EXPECT_EQ(std::string(bTun->received[1].begin() + 20, bTun->received[1].end()), "fine");
 }
 
+TEST_F(Pair, BurstsArriveWholeAndInOrderWithAndWithoutSegmentationOffload) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    if (a) {
+      a->Close();
+      b->Close();
+      ioc.run_for(20ms);
+      aTun = std::make_shared<FakeTun>(ioc.get_executor());
+      bTun = std::make_shared<FakeTun>(ioc.get_executor());
+    }
+    Start();
+    a->SetSegmentationOffload(offload);
+    // Staged before the handshake, then sent as a run; then runs of equal
+    // sizes broken by shorter and longer packets.
+    std::vector<std::string> sent;
+    auto send = [&](size_t n) {
+      std::string payload(n, static_cast<char>('a' + sent.size() % 26));
+      payload += std::to_string(sent.size());
+      sent.push_back(payload);
+      aTun->Send("10.0.0.2", "10.0.0.1", payload);
+    };
+    for (int i = 0; i < 40; i++) send(1000);
+    ASSERT_TRUE(Until([&] { return bTun->received.size() == sent.size(); }));
+    for (int round = 0; round < 3; round++) {
+      for (int i = 0; i < 30; i++) send(i % 11 == 5 ? 10 : i % 13 == 7 ? 1300 : 1000);
+      ASSERT_TRUE(Until([&] { return bTun->received.size() == sent.size(); }));
+    }
+    for (size_t i = 0; i < sent.size(); i++)
+      ASSERT_EQ(std::string(bTun->received[i].begin() + 20, bTun->received[i].end()), sent[i]) << i;
+  }
+}
+
 TEST_F(Pair, AnUnansweredHandshakeIsRetriedEveryFiveSecondsForNinetySeconds) {
   Start();
   relay.drop = true;
