@@ -165,6 +165,7 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
       return base::Error::Prefix("preshared key: ", psk.error());
     }
     config += "preshared_key=" + *psk + "\n";
+    wireguard::Wipe({reinterpret_cast<uint8_t*>(psk->data()), psk->size()});
   }
   if (keepalive > 0) config += fmt::format("persistent_keepalive_interval={}\n", keepalive);
 
@@ -192,7 +193,8 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
     else
       wg->config_ += line;
   }
-  wireguard::Wipe({reinterpret_cast<uint8_t*>(config.data()), config.size()});
+  for (std::string* secret : {&config, &*priv})
+    wireguard::Wipe({reinterpret_cast<uint8_t*>(secret->data()), secret->size()});
   if (keepalive > 0) {
     wg->watchdog_ = true;
     base::Spawn(ex, wg->watchdog(wg));
