@@ -164,8 +164,7 @@ uint32_t Device::newIndex(const PeerPtr& p) {
   return i;
 }
 
-udp::endpoint Device::destination(const Peer& p) {
-  boost::system::error_code ec;
+udp::endpoint Device::destination(const Peer& p) const {
   udp::endpoint to = *p.endpoint;
   if (to.address().is_v4() && v6Socket_)
     to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());

@@ -108,7 +108,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void sendToPeer(Peer& p, const netstack::Packet* packet);  // nullptr: keepalive
   void initiate(Peer& p);
   void sendRaw(Peer& p, const uint8_t* data, size_t n);
-  udp::endpoint destination(const Peer& p);
+  udp::endpoint destination(const Peer& p) const;
   void sendFailed(const Peer& p, const boost::system::error_code& ec);
   // Transport messages sent while a Batch is open wait in one buffer and
   // leave together when it closes.
