@@ -39,6 +39,13 @@ function(qs_lwip_patch rel)
   file(WRITE ${_patched}/${rel}.new "${_text}")
   configure_file(${_patched}/${rel}.new ${_patched}/${rel} COPYONLY)
 endfunction()
+# The TCP timer starts when a connection appears: a hook tells the loop that
+# drives lwIP's timers, which otherwise sleeps until the next timer due.
+qs_lwip_patch(core/timeouts.c
+  "static int tcpip_tcp_timer_active;\n"
+  "static int tcpip_tcp_timer_active;\nvoid qs_lwip_timer_armed(void);\n"
+  "    tcpip_tcp_timer_active = 1;\n    sys_timeout(TCP_TMR_INTERVAL, tcpip_tcp_timer, NULL);\n"
+  "    tcpip_tcp_timer_active = 1;\n    sys_timeout(TCP_TMR_INTERVAL, tcpip_tcp_timer, NULL);\n    qs_lwip_timer_armed();\n")
 qs_lwip_patch(include/lwip/tcp.h
   "  u8_t dupacks;\n" "  u8_t dupacks;\n  u32_t qs_recover;\n")
 qs_lwip_patch(core/tcp_out.c
@@ -58,7 +65,7 @@ set(_core ${_lwip_src}/src/core)
 add_library(lwip STATIC
   ${_core}/def.c ${_core}/inet_chksum.c ${_core}/init.c ${_core}/ip.c ${_core}/mem.c ${_core}/memp.c
   ${_core}/netif.c ${_core}/pbuf.c ${_core}/raw.c ${_core}/stats.c ${_core}/sys.c ${_core}/tcp.c
-  ${_patched}/core/tcp_in.c ${_patched}/core/tcp_out.c ${_core}/timeouts.c ${_core}/udp.c
+  ${_patched}/core/tcp_in.c ${_patched}/core/tcp_out.c ${_patched}/core/timeouts.c ${_core}/udp.c
   ${_core}/ipv4/icmp.c ${_core}/ipv4/ip4.c ${_core}/ipv4/ip4_addr.c ${_core}/ipv4/ip4_frag.c
   ${_core}/ipv6/icmp6.c ${_core}/ipv6/inet6.c ${_core}/ipv6/ip6.c ${_core}/ipv6/ip6_addr.c
   ${_core}/ipv6/ip6_frag.c ${_core}/ipv6/mld6.c ${_core}/ipv6/nd6.c)

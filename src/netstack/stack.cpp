@@ -32,24 +32,26 @@ namespace netstack {
 
 namespace {
 
-// lwIP's timers run while any stack exists, on that stack's loop.
+// lwIP's timers run while any stack exists, on that stack's loop. The loop
+// sleeps until the next timer is due; lwIP arming its TCP timer (a
+// connection appeared) wakes it early, so an idle engine wakes rarely.
 struct Runtime {
   bool initialised = false;
   int stacks = 0;
   std::shared_ptr<base::Signal> stop;
+  std::shared_ptr<base::Event> armed;
 };
 Runtime runtime;
 
-asio::awaitable<void> DriveTimers(std::shared_ptr<base::Signal> stop) {
+asio::awaitable<void> DriveTimers(std::shared_ptr<base::Signal> stop, std::shared_ptr<base::Event> armed) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!stop->Fired()) {
     sys_check_timeouts();
     u32_t ms = sys_timeouts_sleeptime();
-    // TCP's 250 ms timer may be armed at any moment; never sleep past it.
-    if (ms > TCP_TMR_INTERVAL) ms = TCP_TMR_INTERVAL;
+    if (ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE) ms = 3600 * 1000;
     t.expires_after(std::chrono::milliseconds(ms));
-    co_await (t.async_wait(base::use_nothrow) || stop->Wait());
+    co_await (t.async_wait(base::use_nothrow) || stop->Wait() || armed->Wait());
   }
 }
 
@@ -60,7 +62,8 @@ void Acquire(asio::any_io_executor ex) {
   }
   if (runtime.stacks++ == 0) {
     runtime.stop = base::Signal::Make(ex);
-    base::Spawn(ex, DriveTimers(runtime.stop));
+    runtime.armed = std::make_shared<base::Event>(ex);
+    base::Spawn(ex, DriveTimers(runtime.stop, runtime.armed));
   }
 }
 
@@ -68,10 +71,15 @@ void Release() {
   if (--runtime.stacks == 0) {
     runtime.stop->Fire();
     runtime.stop.reset();
+    runtime.armed.reset();
   }
 }
 
 }  // namespace
+
+extern "C" void qs_lwip_timer_armed(void) {
+  if (runtime.armed) runtime.armed->Notify();
+}
 
 const base::Error& ErrClosed() {
   static const base::Error e = base::Error::New("use of closed network connection");

@@ -31,7 +31,7 @@ struct Timing {
   std::chrono::milliseconds rejectAfterTime{180000};
   std::chrono::milliseconds keepaliveTimeout{10000};
   std::chrono::milliseconds cookieLifetime{120000};
-  std::chrono::milliseconds tick{100};
+  std::chrono::milliseconds tick{250};
   // Handshake messages per second above which a responder asks senders to
   // prove their address with a cookie first.
   int handshakesBeforeLoad = 128;
