@@ -3,7 +3,7 @@ network namespaces (root): throughput of one SOCKS5 download and upload side
 by side with a wireguard-go client plus curl over the kernel's TCP to the
 same server, the time from a SOCKS5 CONNECT on a sleeping proxy to the first
 byte of the answer, and the engine's resident memory with 200 idle proxies
-and with 1,000 relayed connections open.
+and with 1,000 relayed connections open, and its CPU use while idle.
 
     python3 bench/proxy_bench.py [MB per transfer, default 200]
 """
@@ -142,6 +142,12 @@ def main():
             warm.append((time.perf_counter() - t0) * 1000)
             s.close()
         print("%-52s %8.1f ms (median of 15)" % ("tunnel up: CONNECT to first byte", statistics.median(warm)))
+        # An always-on tunnel with nothing to carry: what the engine costs idle.
+        e.request("PUT", "/tunnels/bench", srv.spec("127.0.0.1:%d" % port, idle=0, keepalive=25))
+        time.sleep(1)
+        c0 = cpu_s(e.proc.pid)
+        time.sleep(10)
+        print("%-52s %8.2f %% of a core (10 s)" % ("idle engine, one always-on tunnel: CPU", (cpu_s(e.proc.pid) - c0) * 10))
         e.request("DELETE", "/tunnels/bench")
         e.stop()
 
