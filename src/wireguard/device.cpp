@@ -417,8 +417,13 @@ void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& 
       for (auto& p : peers_)
         if (Equal(p->keys.publicKey, st->remoteStatic)) peer = p;
       if (!peer) return;
-      // Replayed initiations carry an old timestamp.
+      // Replayed initiations carry an old timestamp; a peer gets at most one
+      // answered initiation per 20 ms (a flood costs us a response each).
       if (std::memcmp(st->timestamp.data(), peer->lastTimestamp.data(), 12) <= 0) return;
+      if (peer->lastInitiationConsumed != SteadyClock::time_point{} &&
+          now - peer->lastInitiationConsumed < std::chrono::milliseconds(20))
+        return;
+      peer->lastInitiationConsumed = now;
       peer->lastTimestamp = st->timestamp;
       peer->rxBytes += n;
       peer->endpoint = from;

@@ -86,6 +86,7 @@ class Device : public std::enable_shared_from_this<Device> {
     uint64_t rxBytes = 0, txBytes = 0;
     std::chrono::system_clock::time_point lastHandshake{};
     std::array<uint8_t, 12> lastTimestamp{};
+    std::chrono::steady_clock::time_point lastInitiationConsumed{};
     // Handshake in progress (as initiator).
     std::optional<InitiatorState> pending;
     std::chrono::steady_clock::time_point lastInitiation{}, attemptsSince{};

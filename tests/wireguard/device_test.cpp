@@ -311,6 +311,39 @@ TEST_F(Pair, AResponderUnderLoadAsksForACookieFirst) {
   EXPECT_EQ(relay.Count(false, kTypeCookieReply), 1);
 }
 
+TEST_F(Pair, InitiationsOfOnePeerAreAnsweredAtMostEveryTwentyMilliseconds) {
+  Start();
+  // A's identity, speaking from a socket of the test's own.
+  udp::socket s(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::endpoint to(asio::ip::make_address("127.0.0.1"), b->ListenPort());
+  auto self = Identity::From(aKey);
+  auto peer = PeerKeys::From(PublicKey(bKey), Key{});
+  int responses = 0;
+  std::array<uint8_t, 256> buf;
+  udp::endpoint from;
+  std::function<void()> receive = [&] {
+    s.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      responses += n == kResponseSize && buf[0] == kTypeResponse;
+      receive();
+    });
+  };
+  receive();
+  auto initiate = [&](uint32_t index) {
+    InitiatorState st;
+    auto msg = CreateInitiation(self, peer, index, Tai64nNow(), st);
+    s.send_to(asio::buffer(msg), to);
+  };
+  initiate(1);
+  ASSERT_TRUE(Until([&] { return responses == 1; }));
+  initiate(2);  // same instant of the test's clock: dropped
+  ioc.run_for(30ms);
+  EXPECT_EQ(responses, 1);
+  Advance(25ms);
+  initiate(3);
+  ASSERT_TRUE(Until([&] { return responses == 2; }));
+}
+
 TEST_F(Pair, MalformedDatagramsAreDropped) {
   Start();
   Handshake();
