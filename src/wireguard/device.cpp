@@ -357,10 +357,10 @@ asio::awaitable<void> Device::outbound(std::weak_ptr<Device> weak) {
 asio::awaitable<void> Device::inbound(std::weak_ptr<Device> weak) {
   auto self = weak.lock();
   if (!self) co_return;
-  std::vector<uint8_t> buf(65536);
+  RawBuffer buf(65536);
   while (!closed_) {
     udp::endpoint from;
-    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, base::use_nothrow);
+    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, base::use_nothrow);
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;

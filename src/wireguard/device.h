@@ -152,12 +152,20 @@ class Device : public std::enable_shared_from_this<Device> {
   bool v6Socket_ = false;
   static constexpr int kMaxSegments = 64;
   bool batching_ = false, gso_ = true, queueEnded_ = false;
-  std::vector<uint8_t> queueBuf_ = std::vector<uint8_t>(65000);
+  // Buffers are left uninitialised: an idle tunnel touches few of their pages.
+  struct RawBuffer {
+    explicit RawBuffer(size_t n) : bytes(new uint8_t[n]), n(n) {}
+    uint8_t* data() { return bytes.get(); }
+    size_t size() const { return n; }
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t n;
+  };
+  RawBuffer queueBuf_{65000};
   size_t queueLen_ = 0, queueSeg_ = 0;
   int queued_ = 0;
   udp::endpoint queueTo_;
   Peer* queuePeer_ = nullptr;
-  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(65536 + 64);
+  RawBuffer scratch_{65536 + 64};
   static constexpr int kSlots = 16;
   // Any datagram fits a slot; only the pages a datagram touches become resident.
   static constexpr size_t kSlotSize = 65536;
