@@ -3,7 +3,8 @@ network namespaces (root): throughput of one SOCKS5 download and upload side
 by side with a wireguard-go client plus curl over the kernel's TCP to the
 same server, the time from a SOCKS5 CONNECT on a sleeping proxy to the first
 byte of the answer, and the engine's resident memory with 200 idle proxies
-and with 1,000 relayed connections open, and its CPU use while idle.
+with 20 always-on tunnels up and with 1,000 relayed connections open, and its
+CPU use while idle.
 
     python3 bench/proxy_bench.py [MB per transfer, default 200]
 """
@@ -58,7 +59,7 @@ def main():
     if not wgnet.available():
         sys.exit("needs root, /dev/net/tun, wireguard-go, wireguard-tools and dnsmasq")
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
-    srv = wgnet.WgServer(clients=2)
+    srv = wgnet.WgServer(clients=22)  # 0: the engine's proxy, 1: the wireguard-go client, 2..21: many tunnels
     client_ns, cv = "qs-e%dc" % os.getpid(), "qsec%d" % os.getpid()
     client_pid = None
     upload = "/dev/shm/qs-bench-%d" % os.getpid()
@@ -163,6 +164,18 @@ def main():
               ("resident memory, 200 idle proxies", idle, base, (idle - base) / 200))
         for i in range(200):
             e.request("DELETE", "/tunnels/idle%d" % i)
+
+        # Memory: 20 always-on tunnels up (each its own key), nothing relayed.
+        before = rss_kib(e.proc.pid)
+        for i in range(20):
+            e.request("PUT", "/tunnels/on%d" % i, srv.spec("127.0.0.1:0", idle=0, client=2 + i))
+        time.sleep(1)
+        up = [json.loads(e.request("GET", "/tunnels/on%d" % i)[2])["state"] for i in range(20)].count("up")
+        after = rss_kib(e.proc.pid)
+        print("%-52s %8d KiB (%d KiB before, %.0f KiB per tunnel; %d up)" %
+              ("resident memory, 20 always-on tunnels", after, before, (after - before) / 20, up))
+        for i in range(20):
+            e.request("DELETE", "/tunnels/on%d" % i)
 
         # Memory: 1,000 relayed connections open through one tunnel.
         srv.start("hold", ["python3", os.path.join(ROOT, "tests/support/tcp_peer.py"), "hold", "10.0.0.1", "9"])
