@@ -141,6 +141,7 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
     auto a = asio::ip::make_address(std::string(base::TrimSpace(d)), ec);
     if (!ec) opt.dns.push_back(a.to_string());
   }
+  if (mtu < 0 || mtu > 65535) return base::Error::New("netstack: bad MTU " + std::to_string(mtu));
   opt.mtu = mtu == 0 ? 1420 : static_cast<int>(mtu);
   auto stack = netstack::Stack::Create(ex, opt);
   if (!stack) return stack.error();
@@ -155,6 +156,12 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
   if (!peer) {
     tun->Close();
     return base::Error::Prefix("peer key: ", peer.error());
+  }
+  // The endpoint goes into a line-based text: a line break in it would add
+  // lines of its own (another peer, other allowed addresses).
+  if (endpoint.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+    tun->Close();
+    return base::Error::New("wireguard config: invalid endpoint " + base::Quote(endpoint));
   }
   std::string config = fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n",
                                    *priv, *peer, endpoint);

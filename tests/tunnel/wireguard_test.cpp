@@ -71,10 +71,15 @@ TEST(WireGuardBackend, StartRefusesBadDefinitionsByName) {
        "address: netip.ParsePrefix(\"bogus/32\"): ParseAddr(\"bogus\"): unable to parse IP"},
       {[](Args& a) { a.address = "10.0.0.1/33"; }, "address: netip.ParsePrefix(\"10.0.0.1/33\"): prefix length out of range"},
       {[](Args& a) { a.address = ""; }, "address: netip.ParsePrefix(\"\"): no '/'"},
+      {[](Args& a) { a.mtu = 100; }, "netstack: bad MTU 100"},
+      {[](Args& a) { a.mtu = (int64_t(1) << 32) + 1420; }, "netstack: bad MTU 4294968716"},
       {[](Args& a) { a.priv = "YWFh"; }, "private key: not a WireGuard key"},
       {[](Args& a) { a.peer = ""; }, "peer key: not a WireGuard key"},
       {[](Args& a) { a.psk = "nope"; }, "preshared key: not a WireGuard key"},
       {[](Args& a) { a.endpoint = "no port"; }, "wireguard config: invalid endpoint \"no port\""},
+      // A line break cannot smuggle lines into the device's configuration.
+      {[](Args& a) { a.endpoint = "127.0.0.1:9\nreplace_peers=true"; },
+       "wireguard config: invalid endpoint \"127.0.0.1:9\\nreplace_peers=true\""},
   };
   for (const auto& c : cases) {
     asio::io_context ioc;
@@ -83,7 +88,8 @@ TEST(WireGuardBackend, StartRefusesBadDefinitionsByName) {
     auto r = Start(ioc, a);
     ASSERT_FALSE(r) << c.err;
     EXPECT_EQ(r.error().Message(), c.err);
-    EXPECT_EQ(engine::ErrorCode(r.error()), c.err.starts_with("wireguard config") ? "START_FAILED" : "CONFIG");
+    bool config = !c.err.starts_with("wireguard config") && !c.err.starts_with("netstack");
+    EXPECT_EQ(engine::ErrorCode(r.error()), config ? "CONFIG" : "START_FAILED");
   }
 }
 
