@@ -118,31 +118,26 @@ def main():
             print("%-52s %8.0f %14.2f" % (what + ", wireguard-go client + kernel TCP (its CPU)", n, nc))
             print("%-52s %8.2f" % (what + " ratio engine / wireguard-go", o / n))
 
-        # CONNECT on a sleeping proxy to the first byte of the answer.
-        times = []
-        for _ in range(15):
-            e.request("POST", "/tunnels/bench/sleep")
-            # wireguard-go ignores a peer's initiations that follow each other
-            # within 20 ms; a real sleep lasts longer than that.
-            time.sleep(0.1)
+        # CONNECT to the first byte of the answer, on a sleeping proxy and on
+        # one whose tunnel is up.
+        def first_byte_ms(asleep):
+            if asleep:
+                e.request("POST", "/tunnels/bench/sleep")
+                # wireguard-go ignores a peer's initiations that follow each
+                # other within 20 ms; a real sleep lasts longer than that.
+                time.sleep(0.1)
             t0 = time.perf_counter()
-            s, rep = socks_connect(port, host="10.0.0.1", dport=80)
+            s, _ = socks_connect(port, host="10.0.0.1", dport=80)
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             s.recv(1)
-            times.append((time.perf_counter() - t0) * 1000)
+            took = (time.perf_counter() - t0) * 1000
             s.close()
-        times.sort()
-        print("%-52s %8.1f ms (median of 15; min %.1f, max %.1f)" %
-              ("sleeping proxy: CONNECT to first byte", statistics.median(times), times[0], times[-1]))
-        warm = []
-        for _ in range(15):
-            t0 = time.perf_counter()
-            s, rep = socks_connect(port, host="10.0.0.1", dport=80)
-            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            s.recv(1)
-            warm.append((time.perf_counter() - t0) * 1000)
-            s.close()
-        print("%-52s %8.1f ms (median of 15)" % ("tunnel up: CONNECT to first byte", statistics.median(warm)))
+            return took
+
+        for asleep, what in ((True, "sleeping proxy"), (False, "tunnel up")):
+            times = sorted(first_byte_ms(asleep) for _ in range(15))
+            print("%-52s %8.1f ms (median of 15; min %.1f, max %.1f)" %
+                  (what + ": CONNECT to first byte", statistics.median(times), times[0], times[-1]))
         # An always-on tunnel with nothing to carry: what the engine costs idle.
         e.request("PUT", "/tunnels/bench", srv.spec("127.0.0.1:%d" % port, idle=0, keepalive=25))
         time.sleep(1)
