@@ -210,6 +210,26 @@ TEST(WireGuardBackend, WaitHandshakeGivesUpAfterItsLimitHavingStartedOneHandshak
   ioc.run_for(50ms);
 }
 
+TEST(WireGuardBackend, DeviceErrorsReachTheProxyLogWithAPrefix) {
+  asio::io_context ioc;
+  std::vector<std::string> lines;
+  Args a;
+  a.endpoint = "127.0.0.1:0";  // every send is refused locally; nothing leaves the machine
+  auto wg = Start(ioc, a, [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(wg);
+  base::Error err;
+  base::Spawn(ioc.get_executor(), [](std::shared_ptr<tunnel::WireGuard> wg, base::Error& err) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    err = co_await wg->WaitHandshake(base::Context::Background(ex), 300ms);
+  }(*wg, err));
+  auto t0 = std::chrono::steady_clock::now();
+  while (!err && std::chrono::steady_clock::now() - t0 < 5s) ioc.run_for(10ms);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("wireguard: failed to send to peer 127.0.0.1:0: ")) << lines[0];
+  (*wg)->Close();
+  ioc.run_for(20ms);
+}
+
 // Against wireguard-go: an always-on proxy whose server goes away is closed
 // by the watchdog, reconnects, and is up again once the server is back.
 TEST(WireGuardBackend, TheWatchdogTakesAProxyThroughReconnectingBackToUp) {
