@@ -45,7 +45,7 @@ class WireGuard final : public engine::Backend, public std::enable_shared_from_t
   base::Error Err() override;
   engine::Stats Stats() override;
 
-  // The configuration text last applied (tests check its lines).
+  // The configuration text applied, its keys masked (tests check its lines).
   const std::string& ConfigText() const { return config_; }
   std::shared_ptr<netstack::Stack> Stack() const { return tun_; }
   bool WatchdogRunning() const { return watchdog_; }
