@@ -260,6 +260,9 @@ TEST_F(Pair, SessionsAreRenewedAfterTwoMinutesAndRefusedAfterThree) {
   relay.seen.clear();
   aTun->Send("10.0.0.2", "10.0.0.1", "2");
   ASSERT_TRUE(Until([&] { return relay.Count(false, kTypeResponse) == 1; }));
+  // A has taken the response once its keepalive confirms the new session;
+  // moving the clock before that would date the session later.
+  ASSERT_TRUE(Until([&] { return relay.Count(true, kTypeTransport, 32) == 1; }));
   ASSERT_GE(relay.seen.size(), 2u);
   EXPECT_EQ(relay.seen[0].type, kTypeTransport);
   EXPECT_EQ(relay.seen[1].type, kTypeInitiation);
