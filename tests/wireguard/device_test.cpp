@@ -227,7 +227,7 @@ TEST_F(Pair, AnUnansweredHandshakeIsRetriedEveryFiveSecondsForNinetySeconds) {
   Advance(4900ms);
   EXPECT_EQ(relay.Count(true, kTypeInitiation), 1);
   Advance(450ms);  // past 5 s plus the largest jitter
-  EXPECT_EQ(relay.Count(true, kTypeInitiation), 2);
+  EXPECT_TRUE(Until([&] { return relay.Count(true, kTypeInitiation) == 2; }));
   for (int i = 0; i < 17; i++) Advance(5350ms);
   int attempts = relay.Count(true, kTypeInitiation);
   EXPECT_GE(attempts, 17);
@@ -274,9 +274,8 @@ TEST_F(Pair, SessionsAreRenewedAfterTwoMinutesAndRefusedAfterThree) {
   relay.drop = true;
   Advance(181s);
   aTun->Send("10.0.0.2", "10.0.0.1", "3");
-  ioc.run_for(30ms);
+  EXPECT_TRUE(Until([&] { return relay.Count(true, kTypeInitiation) >= 1; }));
   EXPECT_EQ(relay.Count(true, kTypeTransport, 64), 0);  // a 21-byte packet, sealed
-  EXPECT_GE(relay.Count(true, kTypeInitiation), 1);
   relay.drop = false;
   Advance(5400ms);
   ASSERT_TRUE(Until([&] { return bTun->received.size() == 4; }));
@@ -289,15 +288,15 @@ TEST_F(Pair, KeepalivesPassiveAndPersistent) {
   Advance(9s);
   EXPECT_EQ(relay.Count(false, kTypeTransport, 32), 0);
   Advance(1100ms);
-  EXPECT_EQ(relay.Count(false, kTypeTransport, 32), 1);
+  EXPECT_TRUE(Until([&] { return relay.Count(false, kTypeTransport, 32) == 1; }));
   // A's persistent keepalive every 25 s of silence.
   relay.seen.clear();
   Advance(14s);
   EXPECT_EQ(relay.Count(true, kTypeTransport, 32), 0);
   Advance(1100ms);
-  EXPECT_EQ(relay.Count(true, kTypeTransport, 32), 1);
+  EXPECT_TRUE(Until([&] { return relay.Count(true, kTypeTransport, 32) == 1; }));
   Advance(25100ms);
-  EXPECT_EQ(relay.Count(true, kTypeTransport, 32), 2);
+  EXPECT_TRUE(Until([&] { return relay.Count(true, kTypeTransport, 32) == 2; }));
 }
 
 TEST_F(Pair, AResponderUnderLoadAsksForACookieFirst) {
@@ -368,6 +367,7 @@ TEST_F(Pair, SendFailuresAreLoggedOnce) {
   // Port 0: the kernel refuses every send, nothing leaves the machine.
   ASSERT_FALSE(b->IpcSet("public_key=" + Hex(PublicKey(aKey)) + "\nendpoint=127.0.0.1:0\n"));
   for (int i = 0; i < 5; i++) bTun->Send("10.0.0.1", "10.0.0.2", "x");
+  ASSERT_TRUE(Until([&] { return !bLog.empty(); }));
   ioc.run_for(50ms);
   EXPECT_EQ(bLog.size(), 1u);
   EXPECT_NE(bLog[0].find("failed to send to peer 127.0.0.1:0"), std::string::npos) << bLog[0];
