@@ -189,6 +189,7 @@ void Device::sendRaw(Peer& p, const uint8_t* data, size_t n) {
   lastError_.clear();
   p.txBytes += n;
   p.lastSent = now();
+  p.keepaliveOwedSince = {};
 }
 
 uint8_t* Device::queueSend(Peer& p, size_t n) {
@@ -318,10 +319,11 @@ void Device::sendToPeer(Peer& p, const netstack::Packet* packet) {
   if (queue) {
     p.txBytes += total;
     p.lastSent = now;
+    p.keepaliveOwedSince = {};
   } else {
     sendRaw(p, msg, total);
   }
-  if (packet) p.lastDataSent = now;
+  if (packet && p.unansweredSince == SteadyClock::time_point{}) p.unansweredSince = now;
   // The initiator rekeys an aging session before it must be dropped.
   if (kp->initiator && (now - kp->created >= timing_.rekeyAfterTime || kp->sendCounter >= kRekeyAfterMessages))
     initiate(p);
@@ -452,7 +454,7 @@ void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& 
       peer->pending.reset();
       peer->wantHandshake = false;
       peer->rxBytes += n;
-      peer->lastReceived = now;
+      peer->unansweredSince = {};
       peer->endpoint = from;
       auto kp = std::make_shared<Keypair>();
       kp->keys = *keys;
@@ -494,7 +496,7 @@ void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& 
       if (!Open(kp->keys.recv, counter, Bytes(data + 16, n - 16), Bytes(), plain.data())) return;
       if (!kp->replay.Accept(counter)) return;
       peer->rxBytes += n;
-      peer->lastReceived = now;
+      peer->unansweredSince = {};
       peer->endpoint = from;
       if (kp == peer->next) {
         // The initiator used the session: it is confirmed; rotate it in.
@@ -512,7 +514,7 @@ void Device::handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& 
       bool allowed = false;
       for (const auto& a : peer->allowed) allowed = allowed || a.Contains(*src);
       if (!allowed) return;  // not from an address this peer may use
-      peer->lastDataReceived = now;
+      if (peer->keepaliveOwedSince == SteadyClock::time_point{}) peer->keepaliveOwedSince = now;
       plain.resize(len);
       tun_->Write(plain.data(), plain.size());
       // Rekey on receive when the session nears its end.
@@ -553,14 +555,21 @@ asio::awaitable<void> Device::timers(std::weak_ptr<Device> weak) {
       }
       auto kp = p.current;
       bool live = kp && now - kp->created < timing_.rejectAfterTime;
+      // Both clocks run from the first packet left unanswered, not the last,
+      // so a steady one-way stream cannot keep postponing them.
       // Passive keepalive: we received data but sent nothing back for a while.
-      if (live && p.lastDataReceived >= p.lastSent && p.lastDataReceived != SteadyClock::time_point{} && now - p.lastDataReceived >= timing_.keepaliveTimeout &&
-          now - p.lastSent >= timing_.keepaliveTimeout)
+      if (live && p.keepaliveOwedSince != SteadyClock::time_point{} &&
+          now - p.keepaliveOwedSince >= timing_.keepaliveTimeout) {
         sendToPeer(p, nullptr);
-      // Sent data but heard nothing: the session may be dead, handshake again.
-      if (p.lastDataSent >= p.lastReceived && p.lastDataSent != SteadyClock::time_point{} &&
-          now - p.lastDataSent >= timing_.keepaliveTimeout + timing_.rekeyTimeout && !p.wantHandshake)
+        p.keepaliveOwedSince = {};
+      }
+      // Sent data but heard nothing: the session may be dead (say the peer
+      // restarted and forgot it), handshake again.
+      if (p.unansweredSince != SteadyClock::time_point{} &&
+          now - p.unansweredSince >= timing_.keepaliveTimeout + timing_.rekeyTimeout && !p.wantHandshake) {
+        p.unansweredSince = {};
         initiate(p);
+      }
       // Persistent keepalive.
       if (p.keepalive > 0 && p.endpoint && now - p.lastSent >= std::chrono::seconds(p.keepalive))
         sendToPeer(p, nullptr);

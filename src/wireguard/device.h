@@ -96,7 +96,10 @@ class Device : public std::enable_shared_from_this<Device> {
     std::array<uint8_t, 16> lastMac1{};
     std::shared_ptr<Keypair> current, previous, next;
     std::deque<netstack::Packet> staged;
-    std::chrono::steady_clock::time_point lastSent{}, lastReceived{}, lastDataReceived{}, lastDataSent{};
+    std::chrono::steady_clock::time_point lastSent{};
+    // Data received with nothing sent back since; data sent with nothing
+    // authenticated received since. Zero when none.
+    std::chrono::steady_clock::time_point keepaliveOwedSince{}, unansweredSince{};
   };
   using PeerPtr = std::shared_ptr<Peer>;
 

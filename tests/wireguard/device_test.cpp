@@ -299,6 +299,32 @@ TEST_F(Pair, KeepalivesPassiveAndPersistent) {
   EXPECT_TRUE(Until([&] { return relay.Count(true, kTypeTransport, 32) == 2; }));
 }
 
+TEST_F(Pair, SilenceIsTimedFromTheFirstUnansweredPacket) {
+  Start();
+  Handshake();
+  // B gets a packet every 3 s and has nothing to send: it says it is alive
+  // 10 s after the first, not 10 s after the stream ends.
+  for (size_t i = 0; i < 3; i++) {
+    Advance(3s);
+    aTun->Send("10.0.0.2", "10.0.0.1", "x");
+    ASSERT_TRUE(Until([&] { return bTun->received.size() == i + 2; }));
+  }
+  EXPECT_EQ(relay.Count(false, kTypeTransport, 32), 0);
+  Advance(1100ms);
+  EXPECT_TRUE(Until([&] { return relay.Count(false, kTypeTransport, 32) == 1; }));
+  // B forgets the session (a restart): A keeps sending and hears nothing, and
+  // starts a new handshake 15 s after the first unanswered packet.
+  relay.drop = true;
+  relay.seen.clear();
+  for (int i = 0; i < 4; i++) {
+    aTun->Send("10.0.0.2", "10.0.0.1", "y");
+    Advance(4s);
+  }
+  EXPECT_EQ(relay.Count(true, kTypeInitiation), 0);
+  Advance(3400ms);
+  EXPECT_TRUE(Until([&] { return relay.Count(true, kTypeInitiation) == 1; }));
+}
+
 TEST_F(Pair, AResponderUnderLoadAsksForACookieFirst) {
   Timing loaded = Clocked();
   loaded.handshakesBeforeLoad = 0;
