@@ -104,7 +104,9 @@ asio::awaitable<double> StackUpload(netstack::Stack& st, size_t bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --lossy: only the row with loss, for working on loss recovery.
+  const bool lossyOnly = argc > 1 && std::string(argv[1]) == "--lossy";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!testutil::NetNs::Available()) {
     std::printf("netstack benchmark: needs root, /dev/net/tun and iproute2\n");
@@ -132,7 +134,7 @@ int main() {
   std::this_thread::sleep_for(500ms);
 
   // Memory of idle connections through one stack.
-  {
+  if (!lossyOnly) {
     auto stack = *netstack::Stack::Create(ioc.get_executor(), {"10.99.0.2", {}, 1420});
     testutil::Connect(ioc.get_executor(), stack, tun);
     long before = 0, after = 0;
@@ -159,9 +161,6 @@ int main() {
   }
   std::printf("netstack benchmark: one TCP connection, MB/s = 1e6 bytes/s\n");
   std::printf("%-34s %12s %12s\n", "path", "download", "upload");
-  double kd = KernelDownload("10.97.0.1", big), ku = KernelUpload("10.97.0.1", big);
-  std::printf("%-34s %12.0f %12.0f\n", "kernel TCP over veth", kd, ku);
-
   auto runStack = [&](testutil::Wire wire, size_t bytes, bool restartSource) {
     if (restartSource) {
       ns.Stop(pidSrc);
@@ -181,6 +180,16 @@ int main() {
     ioc.run_for(180s);
     return out;
   };
+  if (lossyOnly) {
+    auto [ld, lu] = runStack({25ms, 0.01}, small, true);
+    std::printf("%-34s %12.1f %12.1f\n", "stack, 50 ms round trip, 1% loss", ld, lu);
+    tun->Close();
+    testutil::Sh("ip link del " + va + " 2>/dev/null");
+    return 0;
+  }
+  double kd = KernelDownload("10.97.0.1", big), ku = KernelUpload("10.97.0.1", big);
+  std::printf("%-34s %12.0f %12.0f\n", "kernel TCP over veth", kd, ku);
+
   auto [sd, su] = runStack({}, big, false);
   std::printf("%-34s %12.0f %12.0f\n", "userspace stack over TUN", sd, su);
   std::printf("%-34s %12.2f %12.2f\n", "ratio stack / kernel", sd / kd, su / ku);
