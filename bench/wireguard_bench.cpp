@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
 
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
 
   Key sPriv = GeneratePrivateKey(), oursPriv = GeneratePrivateKey(), cPriv = GeneratePrivateKey();
   // (wireguard-go prints a notice about kernel support on start; it runs anyway)
-  server.Start({"wireguard-go", "-f", "qsws" + id});
+  pid_t sPid = server.Start({"wireguard-go", "-f", "qsws" + id});
   WgUp(server, "qsws" + id, sPriv,
        "listen-port 51820 peer " + B64(PublicKey(oursPriv)) + " allowed-ips 10.0.0.2/32 peer " +
            B64(PublicKey(cPriv)) + " allowed-ips 10.0.0.3/32",
@@ -198,5 +199,11 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.0f %14.2f\n", "upload, wireguard-go client + kernel TCP", nu.first, nu.second);
   std::printf("%-44s %10.2f\n", "upload ratio ours / wireguard-go", ou.first / nu.first);
   testutil::Sh("ip link del qsba" + id + " 2>/dev/null");
+  // wireguard-go leaves its control sockets behind in a directory every
+  // namespace shares.
+  for (auto [ns, pid, name] : {std::tuple{&server, sPid, "qsws"}, std::tuple{&client, cPid, "qswc"}}) {
+    ns->Stop(pid);
+    std::remove(("/var/run/wireguard/" + std::string(name) + id + ".sock").c_str());
+  }
   return 0;
 }
