@@ -9,17 +9,26 @@ Error Error::New(std::string text, bool timeout) {
   return Error(std::move(n));
 }
 
-Error Error::Wrap(std::string text, const Error& cause) {
+Error Error::Of(ErrorKind kind, std::string text, bool timeout) {
   auto n = std::make_shared<Node>();
   n->text = std::move(text);
+  n->kind = kind;
+  n->timeout = timeout;
+  return Error(std::move(n));
+}
+
+Error Error::Wrap(std::string text, const Error& cause, ErrorKind kind) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->kind = kind;
   n->cause = cause.node_;
   return Error(std::move(n));
 }
 
-Error Error::Prefix(std::string_view prefix, const Error& cause) {
+Error Error::Prefix(std::string_view prefix, const Error& cause, ErrorKind kind) {
   std::string t(prefix);
   t += cause.Message();
-  return Wrap(std::move(t), cause);
+  return Wrap(std::move(t), cause, kind);
 }
 
 const std::string& Error::Message() const {
@@ -40,10 +49,16 @@ bool Error::IsTimeout() const {
   return false;
 }
 
+ErrorKind Error::Kind() const {
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n->kind != ErrorKind::Unknown) return n->kind;
+  return ErrorKind::Unknown;
+}
+
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded", true);
+  static const Error e = Error::Of(ErrorKind::Timeout, "context deadline exceeded", true);
   return e;
 }
 

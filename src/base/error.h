@@ -9,17 +9,23 @@
 
 namespace base {
 
+// What an error means to the parent application, for errors this engine
+// makes itself; the engine turns it into the stable code of its records.
+enum class ErrorKind { Unknown, Config, PortBusy, Timeout, AuthFailed, StartFailed };
+
 class Error {
  public:
   Error() = default;  // no error
 
   // A new error with its own identity.
   static Error New(std::string text, bool timeout = false);
+  // A new error of a known kind.
+  static Error Of(ErrorKind kind, std::string text, bool timeout = false);
   // An error whose message is `text` and whose chain continues with `cause`.
   // The caller composes the text; `Wrap` keeps the cause testable.
-  static Error Wrap(std::string text, const Error& cause);
+  static Error Wrap(std::string text, const Error& cause, ErrorKind kind = ErrorKind::Unknown);
   // "prefix" + cause's message, the usual "context: cause" form.
-  static Error Prefix(std::string_view prefix, const Error& cause);
+  static Error Prefix(std::string_view prefix, const Error& cause, ErrorKind kind = ErrorKind::Unknown);
 
   explicit operator bool() const { return static_cast<bool>(node_); }
   // The full message; "<nil>" for no error, as a %v of nothing prints.
@@ -28,6 +34,8 @@ class Error {
   bool Is(const Error& target) const;
   // True when this error or any error it wraps reports a time-out.
   bool IsTimeout() const;
+  // The kind of the outermost error in the chain that has one.
+  ErrorKind Kind() const;
   Error Cause() const;
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -36,6 +44,7 @@ class Error {
   struct Node {
     std::string text;
     bool timeout = false;
+    ErrorKind kind = ErrorKind::Unknown;
     std::shared_ptr<const Node> cause;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}

@@ -64,11 +64,12 @@ bool ParsePort(std::string_view p, unsigned short& out) {
 
 Result<tcp::acceptor> ListenTcp(asio::any_io_executor ex, std::string_view addr) {
   auto hp = SplitHostPort(addr);
-  if (!hp) return Error::Prefix("listen tcp: ", hp.error());
+  // The listen text is the user's: its words must not decide the error code.
+  if (!hp) return Error::Of(ErrorKind::StartFailed, "listen tcp: " + hp.error().Message());
   auto& [host, portText] = *hp;
   unsigned short port = 0;
   if (!ParsePort(portText, port))
-    return Error::New("listen tcp: address " + std::string(addr) + ": invalid port");
+    return Error::Of(ErrorKind::StartFailed, "listen tcp: address " + std::string(addr) + ": invalid port");
 
   tcp::endpoint ep;
   bool dual = false;
@@ -84,7 +85,7 @@ Result<tcp::acceptor> ListenTcp(asio::any_io_executor ex, std::string_view addr)
       tcp::resolver r(tmp);
       auto results = r.resolve(host, portText, ec);
       if (ec || results.empty())
-        return Error::New("listen tcp: lookup " + host + ": no such host");
+        return Error::Of(ErrorKind::StartFailed, "listen tcp: lookup " + host + ": no such host");
       ep = results.begin()->endpoint();
       for (auto& e : results)
         if (e.endpoint().address().is_v4()) { ep = e.endpoint(); break; }
@@ -97,13 +98,13 @@ Result<tcp::acceptor> ListenTcp(asio::any_io_executor ex, std::string_view addr)
   tcp::acceptor acc(ex);
   error_code ec;
   acc.open(ep.protocol(), ec);
-  if (ec) return Error::New(prefix + "socket: " + Reason(ec));
+  if (ec) return Error::Of(ErrorKind::StartFailed, prefix + "socket: " + Reason(ec));
   if (dual) acc.set_option(asio::ip::v6_only(false), ec);
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
   acc.bind(ep, ec);
-  if (ec) return Error::New(prefix + "bind: " + Reason(ec));
+  if (ec) return Error::Of(ErrorKind::PortBusy, prefix + "bind: " + Reason(ec));
   acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::New(prefix + "listen: " + Reason(ec));
+  if (ec) return Error::Of(ErrorKind::PortBusy, prefix + "listen: " + Reason(ec));
   return acc;
 }
 

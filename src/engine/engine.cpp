@@ -6,8 +6,14 @@ namespace engine {
 
 using base::Error;
 
+namespace {
+
+Error ErrSuperseded() { return Error::Of(base::ErrorKind::StartFailed, "superseded"); }
+
+}  // namespace
+
 const Error& ErrProxyRemoved() {
-  static const Error e = Error::New("proxy removed");
+  static const Error e = Error::Of(base::ErrorKind::StartFailed, "proxy removed");
   return e;
 }
 
@@ -21,7 +27,10 @@ Engine::Engine(asio::any_io_executor ex, LogFunc logf, Starters starters, Timing
   base::Spawn(ex_, reap(stop_));
 }
 
-Engine::~Engine() { stop_->Fire(); }
+Engine::~Engine() {
+  CloseAll();
+  stop_->Fire();
+}
 
 void Engine::Shutdown() { stop_->Fire(); }
 
@@ -66,7 +75,7 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
   if (!slot) slot = std::make_shared<proxy>(id);
   ProxyPtr p = slot;
 
-  if (p->closed) co_return std::pair{p->statusLocked(), Error::New("superseded")};
+  if (p->closed) co_return std::pair{p->statusLocked(), ErrSuperseded()};
   bool apply = !p->srv || spec != p->spec || p->state == "error" || (!p->be && spec.Idle <= 0);
   if (!apply) co_return std::pair{p->statusLocked(), Error()};
 
@@ -109,7 +118,7 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
 
   if (p->closed || p->gen != gen) {
     if (r) (*r)->Close();
-    co_return std::pair{p->statusLocked(), Error::New("superseded")};
+    co_return std::pair{p->statusLocked(), ErrSuperseded()};
   }
   BackendPtr oldBe = std::move(p->be);
   p->be.reset();
@@ -136,30 +145,36 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
 
 asio::awaitable<base::Result<BackendPtr>> Engine::start(base::Context ctx, std::string id, Spec spec) {
   ProxyLog plog = [logf = logf_, id](const std::string& msg) { logf(id, msg); };
+  // The starter is copied: the start may outlive the engine.
+  Starter starter;
   if (spec.Type == "openvpn") {
-    if (!spec.OpenVPN) co_return Error::New("openvpn spec missing");
-    if (!starters_.openvpn) co_return Error::New("tunnel type \"openvpn\" is not available in this build");
-    co_return co_await starters_.openvpn(ctx, std::move(spec), std::move(plog));
+    if (!spec.OpenVPN) co_return Error::Of(base::ErrorKind::StartFailed, "openvpn spec missing");
+    starter = starters_.openvpn;
+  } else if (spec.Type == "wireguard") {
+    if (!spec.WireGuard) co_return Error::Of(base::ErrorKind::StartFailed, "wireguard spec missing");
+    starter = starters_.wireguard;
+  } else {
+    co_return Error::Of(base::ErrorKind::StartFailed, "unknown tunnel type " + base::Quote(spec.Type));
   }
-  if (spec.Type == "wireguard") {
-    if (!spec.WireGuard) co_return Error::New("wireguard spec missing");
-    if (!starters_.wireguard) co_return Error::New("tunnel type \"wireguard\" is not available in this build");
-    co_return co_await starters_.wireguard(ctx, std::move(spec), std::move(plog));
-  }
-  co_return Error::New("unknown tunnel type " + base::Quote(spec.Type));
+  if (!starter)
+    co_return Error::Of(base::ErrorKind::StartFailed,
+                        "tunnel type " + base::Quote(spec.Type) + " is not available in this build");
+  co_return co_await starter(ctx, std::move(spec), std::move(plog));
 }
 
 socks5::Dialer Engine::dialer(const ProxyPtr& p) {
-  return [this, wp = std::weak_ptr<proxy>(p)](base::Context ctx, std::string network, std::string addr) {
-    return dial(wp, std::move(ctx), std::move(network), std::move(addr));
+  return [alive = std::weak_ptr<void>(alive_), this, wp = std::weak_ptr<proxy>(p)](
+             base::Context ctx, std::string network, std::string addr) {
+    return dial(alive, this, wp, std::move(ctx), std::move(network), std::move(addr));
   };
 }
 
-asio::awaitable<base::Result<base::StreamPtr>> Engine::dial(std::weak_ptr<proxy> wp, base::Context ctx,
+asio::awaitable<base::Result<base::StreamPtr>> Engine::dial(std::weak_ptr<void> alive, Engine* eng,
+                                                            std::weak_ptr<proxy> wp, base::Context ctx,
                                                             std::string network, std::string addr) {
   auto p = wp.lock();
-  if (!p) co_return ErrProxyRemoved();
-  auto be = co_await wake(ctx, p);
+  if (!p || alive.expired()) co_return ErrProxyRemoved();
+  auto be = co_await eng->wake(ctx, p);
   if (!be) co_return be.error();
   co_return co_await (*be)->Dial(ctx, std::move(network), std::move(addr));
 }

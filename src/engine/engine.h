@@ -49,6 +49,8 @@ class Engine {
 
   // Creates the engine and starts its idle reaper.
   Engine(asio::any_io_executor ex, LogFunc logf, Starters starters = {}, Timing timing = {});
+  // Closes every proxy, listener and tunnel. Tasks still under way find
+  // their proxy closed (or the engine gone) and leave the engine alone.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -98,8 +100,10 @@ class Engine {
   ProxyPtr get(const std::string& id);
   asio::awaitable<base::Result<BackendPtr>> start(base::Context ctx, std::string id, Spec spec);
   socks5::Dialer dialer(const ProxyPtr& p);
-  asio::awaitable<base::Result<base::StreamPtr>> dial(std::weak_ptr<proxy> wp, base::Context ctx,
-                                                      std::string network, std::string addr);
+  // A listener's clients may outlive the engine: `alive` expires with it.
+  static asio::awaitable<base::Result<base::StreamPtr>> dial(std::weak_ptr<void> alive, Engine* eng,
+                                                             std::weak_ptr<proxy> wp, base::Context ctx,
+                                                             std::string network, std::string addr);
   void setStateLocked(proxy& p, const std::string& state, const base::Error& err);
   asio::awaitable<base::Result<BackendPtr>> wake(base::Context ctx, ProxyPtr p);
   BackendPtr sleepLocked(proxy& p, std::chrono::milliseconds minimum);
@@ -114,6 +118,7 @@ class Engine {
   Timing timing_;
   std::map<std::string, ProxyPtr> proxies_;
   std::shared_ptr<base::Signal> stop_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace engine

@@ -93,7 +93,8 @@ asio::awaitable<std::pair<Status, bool>> Engine::Sleep(std::string id) {
   auto p = get(id);
   if (!p) co_return std::pair{Status{}, false};
   const auto until = std::chrono::steady_clock::now() + timing_.sleepDrain;
-  while (std::chrono::steady_clock::now() < until && hasClients(*p)) co_await base::Sleep(timing_.sleepPoll);
+  const auto poll = timing_.sleepPoll;
+  while (std::chrono::steady_clock::now() < until && !p->closed && hasClients(*p)) co_await base::Sleep(poll);
   BackendPtr be = sleepLocked(*p, std::chrono::milliseconds(0));
   Status st = p->statusLocked();
   if (be) {
@@ -113,7 +114,10 @@ asio::awaitable<void> Engine::reap(std::shared_ptr<base::Signal> stop) {
     std::vector<ProxyPtr> all;
     for (const auto& [id, p] : proxies_) all.push_back(p);
     for (const auto& p : all) {
-      auto idle = std::chrono::seconds(std::max<int64_t>(p->spec.Idle, 0));
+      // Saturated: any longer than this means "longer than the process runs",
+      // and the clocks' arithmetic cannot overflow.
+      constexpr int64_t kLongest = int64_t(1) << 32;  // seconds, 136 years
+      auto idle = std::chrono::seconds(std::clamp<int64_t>(p->spec.Idle, 0, kLongest));
       BackendPtr be = sleepLocked(*p, idle);
       if (!be) continue;
       be->Close();
@@ -147,6 +151,7 @@ asio::awaitable<void> Engine::supervise(ProxyPtr p, uint64_t gen, BackendPtr be)
     if (ErrorCode(r.error()) == "AUTH_FAILED") co_return;
     Logf(p->id, "reconnect attempt {} failed: {}", n, r.error().Message());
     co_await base::Sleep(timing_.reconnectStep * std::min(n, timing_.reconnectMaxSteps));
+    if (p->closed) co_return;  // deleted, or the engine is gone
   }
 }
 

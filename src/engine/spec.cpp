@@ -253,7 +253,19 @@ base::Result<Spec> DecodeSpec(std::string_view body) {
 
 std::string ErrorCode(const base::Error& err) {
   if (!err) return "";
+  // A refused login stops reconnection, whatever wraps it.
   if (err.Is(ovpn::ErrAuthFailed())) return "AUTH_FAILED";
+  // An error this engine made says what it is; the user's own text inside it
+  // (a host name, a tunnel type) must not decide.
+  switch (err.Kind()) {
+    case base::ErrorKind::Config: return "CONFIG";
+    case base::ErrorKind::PortBusy: return "PORT_BUSY";
+    case base::ErrorKind::Timeout: return "TIMEOUT";
+    case base::ErrorKind::AuthFailed: return "AUTH_FAILED";
+    case base::ErrorKind::StartFailed: return "START_FAILED";
+    case base::ErrorKind::Unknown: break;
+  }
+  // Errors of unknown kind follow the text rules.
   if (err.Is(ovpn::ErrStoppedAnswering())) return "TIMEOUT";
   const std::string& t = err.Message();
   auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };

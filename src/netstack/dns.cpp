@@ -94,9 +94,10 @@ asio::awaitable<base::Result<std::vector<asio::ip::address>>> Stack::Resolve(bas
   const std::string what = "lookup " + host;
   if (dns_.empty()) co_return base::Error::New(what + ": no DNS servers");
   static std::mt19937 gen{std::random_device{}()};
-  bool answered = false;
+  bool answered = false;   // a server said the name exists
+  bool misbehaved = false;  // a server answered, but with a failure of its own
   for (uint16_t qtype : {dns::kA, dns::kAAAA}) {
-    if (qtype == dns::kAAAA) answered = false;
+    answered = false;
     for (const auto& server : dns_) {
       if (server.is_v4() != local_.is_v4()) continue;  // unreachable from this stack
       for (int attempt = 0; attempt < 2; attempt++) {
@@ -115,8 +116,14 @@ asio::awaitable<base::Result<std::vector<asio::ip::address>>> Stack::Resolve(bas
           auto a = dns::ParseResponse(*r, id, qtype);
           if (!a.valid) continue;
           gotAnswer = true;
-          answered = true;
           if (a.rcode == 3) co_return base::Error::New(what + ": no such host");  // NXDOMAIN
+          if (a.rcode != 0) {
+            // SERVFAIL, REFUSED and the like speak for this server only:
+            // the next one may know.
+            misbehaved = true;
+            break;
+          }
+          answered = true;
           if (!a.addrs.empty()) co_return std::move(a.addrs);
           break;
         }
@@ -128,6 +135,7 @@ asio::awaitable<base::Result<std::vector<asio::ip::address>>> Stack::Resolve(bas
   }
   if (answered) co_return base::Error::New(what + ": no such host");
   if (closed_) co_return base::Error::Prefix(what + ": ", ErrClosed());
+  if (misbehaved && !ctx.Done()) co_return base::Error::New(what + ": server misbehaving");
   co_return base::Error::New(what + ": i/o timeout", true);
 }
 

@@ -1,5 +1,7 @@
 // One lwIP for the process, driven from the event loop; one netif per stack.
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <random>
 
 #include "netstack/lwip_glue.h"
@@ -16,6 +18,13 @@ u32_t sys_now(void) {
 unsigned int qs_lwip_rand(void) {
   static std::mt19937 gen{std::random_device{}()};
   return static_cast<unsigned int>(gen());
+}
+
+void qs_lwip_diag(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
 }
 
 unsigned int qs_tcp_isn(void) {
@@ -114,11 +123,12 @@ Stack::Stack(asio::any_io_executor ex, Options opt)
 base::Result<std::shared_ptr<Stack>> Stack::Create(asio::any_io_executor ex, Options opt) {
   boost::system::error_code ec;
   auto local = asio::ip::make_address(opt.address, ec);
-  if (ec) return base::Error::New("netstack: bad local address " + opt.address);
+  using base::ErrorKind;
+  if (ec) return base::Error::Of(ErrorKind::Config, "netstack: bad local address " + opt.address);
   if (opt.mtu != 0 && (opt.mtu < 576 || opt.mtu > 65535))
-    return base::Error::New("netstack: bad MTU " + std::to_string(opt.mtu));
+    return base::Error::Of(ErrorKind::Config, "netstack: bad MTU " + std::to_string(opt.mtu));
   if (local.is_v6() && opt.mtu != 0 && opt.mtu < 1280)
-    return base::Error::New("netstack: IPv6 needs an MTU of at least 1280");
+    return base::Error::Of(ErrorKind::Config, "netstack: IPv6 needs an MTU of at least 1280");
   auto s = std::make_shared<Stack>(ex, opt);
   s->local_ = local;
   for (const auto& d : opt.dns) {

@@ -3,12 +3,13 @@
 namespace ovpn {
 
 const base::Error& ErrStoppedAnswering() {
-  static const base::Error e = base::Error::New("the server stopped answering");
+  static const base::Error e = base::Error::Of(base::ErrorKind::Timeout, "the server stopped answering");
   return e;
 }
 
 const base::Error& ErrAuthFailed() {
-  static const base::Error e = base::Error::New("AUTH_FAILED: the server refused the username or password");
+  static const base::Error e = base::Error::Of(base::ErrorKind::AuthFailed,
+                                                         "AUTH_FAILED: the server refused the username or password");
   return e;
 }
 

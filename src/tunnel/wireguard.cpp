@@ -1,5 +1,6 @@
 #include "tunnel/wireguard.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +15,7 @@ namespace tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+constexpr auto kConfig = base::ErrorKind::Config;
 
 const base::Error& ErrNotAKey() {
   static const base::Error e = base::Error::New("not a WireGuard key");
@@ -76,12 +78,6 @@ base::Result<asio::ip::address> ParsePrefixAddress(std::string_view text) {
   return addr;
 }
 
-uint64_t ParseUnsigned(std::string_view v) {
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return ec == std::errc() && p == v.data() + v.size() ? n : 0;
-}
-
 // A host name and port to "address:port" (IPv4 preferred), without blocking
 // the loop; a name that does not resolve is refused as the device would.
 asio::awaitable<base::Result<std::string>> ResolveEndpoint(base::Context ctx, std::string host, std::string port) {
@@ -91,7 +87,7 @@ asio::awaitable<base::Result<std::string>> ResolveEndpoint(base::Context ctx, st
                    std::string port) -> asio::awaitable<base::Result<std::string>> {
     auto [ec, res] = co_await r->async_resolve(host, port, base::use_nothrow);
     if (ec || res.empty())
-      co_return base::Error::New("wireguard config: invalid endpoint " + base::Quote(base::JoinHostPort(host, port)));
+      co_return ErrUnresolvedEndpoint(base::JoinHostPort(host, port));
     auto best = res.begin()->endpoint();
     for (const auto& e : res)
       if (e.endpoint().address().is_v4()) {
@@ -106,6 +102,11 @@ asio::awaitable<base::Result<std::string>> ResolveEndpoint(base::Context ctx, st
 }
 
 }  // namespace
+
+base::Error ErrUnresolvedEndpoint(std::string_view endpoint) {
+  // Not the definition's fault as such: the name may resolve later.
+  return base::Error::Of(base::ErrorKind::StartFailed, "wireguard config: invalid endpoint " + base::Quote(endpoint));
+}
 
 base::Result<std::string> B64Hex(std::string_view key) {
   auto raw = DecodeBase64(base::TrimSpace(key));
@@ -132,16 +133,38 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
   std::string_view first = address;
   if (auto comma = first.find(','); comma != std::string_view::npos) first = first.substr(0, comma);
   auto local = ParsePrefixAddress(base::TrimSpace(first));
-  if (!local) return base::Error::Prefix("address: ", local.error());
+  if (!local) return base::Error::Prefix("address: ", local.error(), kConfig);
 
   netstack::Options opt;
   opt.address = local->to_string();
+  // Entries that cannot serve are skipped; one line says which, since every
+  // client asking for a host name would otherwise fail without a word.
+  std::vector<std::string> skipped;
   for (const auto& d : dns) {
     boost::system::error_code ec;
     auto a = asio::ip::make_address(std::string(base::TrimSpace(d)), ec);
-    if (!ec) opt.dns.push_back(a.to_string());
+    if (ec) {
+      skipped.push_back(base::Quote(d) + " (not an IP address)");
+    } else {
+      if (a.is_v4() != local->is_v4())
+        skipped.push_back(base::Quote(d) + " (not reachable from " + local->to_string() + ")");
+      opt.dns.push_back(a.to_string());
+    }
   }
-  if (mtu < 0 || mtu > 65535) return base::Error::New("netstack: bad MTU " + std::to_string(mtu));
+  std::vector<std::string> notes;  // logged once the tunnel has started
+  if (!skipped.empty()) {
+    std::string line = "dns: skipped";
+    for (size_t i = 0; i < skipped.size(); i++) line += (i ? ", " : " ") + skipped[i];
+    notes.push_back(std::move(line));
+  }
+  bool usable = std::any_of(opt.dns.begin(), opt.dns.end(), [&](const std::string& a) {
+    return asio::ip::make_address(a).is_v4() == local->is_v4();
+  });
+  if (!usable) notes.push_back("dns: no DNS server left: clients must give IP addresses, host names cannot be resolved");
+  if (mtu < 0 || mtu > 65535) return base::Error::Of(kConfig, "netstack: bad MTU " + std::to_string(mtu));
+  // The protocol counts the interval in 16 bits.
+  if (keepalive > 65535)
+    return base::Error::Of(kConfig, "keepalive: " + std::to_string(keepalive) + " s is beyond the 65535 s the protocol allows");
   opt.mtu = mtu == 0 ? 1420 : static_cast<int>(mtu);
   auto stack = netstack::Stack::Create(ex, opt);
   if (!stack) return stack.error();
@@ -150,18 +173,18 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
   auto priv = B64Hex(privateKey);
   if (!priv) {
     tun->Close();
-    return base::Error::Prefix("private key: ", priv.error());
+    return base::Error::Prefix("private key: ", priv.error(), kConfig);
   }
   auto peer = B64Hex(peerPublicKey);
   if (!peer) {
     tun->Close();
-    return base::Error::Prefix("peer key: ", peer.error());
+    return base::Error::Prefix("peer key: ", peer.error(), kConfig);
   }
   // The endpoint goes into a line-based text: a line break in it would add
   // lines of its own (another peer, other allowed addresses).
   if (endpoint.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
     tun->Close();
-    return base::Error::New("wireguard config: invalid endpoint " + base::Quote(endpoint));
+    return base::Error::Of(kConfig, "wireguard config: invalid endpoint " + base::Quote(endpoint));
   }
   std::string config = fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n",
                                    *priv, *peer, endpoint);
@@ -169,7 +192,7 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
     auto psk = B64Hex(presharedKey);
     if (!psk) {
       tun->Close();
-      return base::Error::Prefix("preshared key: ", psk.error());
+      return base::Error::Prefix("preshared key: ", psk.error(), kConfig);
     }
     config += "preshared_key=" + *psk + "\n";
     wireguard::Wipe({reinterpret_cast<uint8_t*>(psk->data()), psk->size()});
@@ -182,11 +205,11 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
   });
   if (auto err = dev->IpcSet(config)) {
     dev->Close();
-    return base::Error::Prefix("wireguard config: ", err);
+    return base::Error::Prefix("wireguard config: ", err, kConfig);
   }
   if (auto err = dev->Up()) {
     dev->Close();
-    return err;
+    return base::Error::Wrap(err.Message(), err, base::ErrorKind::StartFailed);
   }
   auto wg = std::make_shared<WireGuard>(ex, timing);
   wg->dev_ = dev;
@@ -202,6 +225,8 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
   }
   for (std::string* secret : {&config, &*priv})
     wireguard::Wipe({reinterpret_cast<uint8_t*>(secret->data()), secret->size()});
+  if (log)
+    for (const auto& n : notes) log(n);
   if (keepalive > 0) {
     wg->watchdog_ = true;
     base::Spawn(ex, wg->watchdog(wg));
@@ -256,30 +281,19 @@ asio::awaitable<void> WireGuard::watchdog(std::weak_ptr<WireGuard> weak) {
 }
 
 base::Error WireGuard::Err() {
-  if (stale_) return base::Error::New("no WireGuard handshake for " + base::FormatDuration(timing_.limit));
+  if (stale_) return base::Error::Of(base::ErrorKind::Timeout, "no WireGuard handshake for " + base::FormatDuration(timing_.limit));
   return base::Error();
-}
-
-engine::Stats ParseStats(std::string_view text) {
-  engine::Stats s;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto key = line.substr(0, eq);
-    uint64_t v = ParseUnsigned(line.substr(eq + 1));
-    if (key == "rx_bytes") s.BytesIn += v;
-    else if (key == "tx_bytes") s.BytesOut += v;
-    else if (key == "last_handshake_time_sec") s.LastActive = static_cast<int64_t>(v);
-  }
-  return s;
 }
 
 engine::Stats WireGuard::Stats() {
   if (!dev_ || closed_) return {};
-  return ParseStats(dev_->IpcGet());
+  auto t = dev_->Counters();
+  engine::Stats s;
+  s.BytesIn = t.rxBytes;
+  s.BytesOut = t.txBytes;
+  if (t.lastHandshake != std::chrono::system_clock::time_point{})
+    s.LastActive = std::chrono::duration_cast<std::chrono::seconds>(t.lastHandshake.time_since_epoch()).count();
+  return s;
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> WireGuard::Dial(base::Context ctx, std::string network,

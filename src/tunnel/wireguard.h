@@ -22,9 +22,8 @@ struct WatchdogTiming {
   std::chrono::milliseconds limit{180000};
 };
 
-// Traffic and the last handshake from a configuration dump: every peer's
-// rx_bytes and tx_bytes summed, the last last_handshake_time_sec.
-engine::Stats ParseStats(std::string_view dump);
+// A WireGuard endpoint whose host name did not resolve.
+base::Error ErrUnresolvedEndpoint(std::string_view endpoint);
 
 // A key in standard base64 (32 bytes) as the configuration protocol's hex.
 base::Result<std::string> B64Hex(std::string_view key);

@@ -13,6 +13,8 @@ namespace wireguard {
 namespace {
 
 base::Error Bad(std::string_view key, std::string_view value) {
+  // A refused secret is not repeated: the line reaches the proxy's log.
+  if (key == "private_key" || key == "preshared_key") return base::Error::New(fmt::format("invalid {}", key));
   return base::Error::New(fmt::format("invalid {} {}", key, base::Quote(value)));
 }
 
@@ -92,7 +94,18 @@ std::string Prefix::Text() const { return addr.to_string() + "/" + std::to_strin
 base::Error Device::IpcSet(std::string_view text) {
   PeerPtr peer;          // the peer being configured
   bool created = false;  // ... and it did not exist before this text
+  // Existing peers are edited as copies, written back only when every line
+  // was valid, so a refused text changes nothing.
   std::vector<PeerPtr> peers = peers_;
+  std::unordered_map<const Peer*, PeerPtr> originalOf;
+  struct WipeCopies {
+    std::unordered_map<const Peer*, PeerPtr>& originals;
+    std::vector<PeerPtr>& peers;
+    ~WipeCopies() {
+      for (auto& p : peers)
+        if (originals.count(p.get()) && p->pending) p->pending->Wipe();
+    }
+  } wipe{originalOf, peers};
   std::optional<Identity> self = self_;
   uint16_t port = port_;
   size_t start = 0;
@@ -109,9 +122,17 @@ base::Error Device::IpcSet(std::string_view text) {
     if (key == "public_key") {
       Key pub;
       if (!ParseHexKey(value, pub)) return Bad(key, value);
+      if (IsLowOrder(pub)) return Bad(key, value);
       peer.reset();
       for (auto& p : peers)
-        if (Equal(p->keys.publicKey, pub)) peer = p;
+        if (Equal(p->keys.publicKey, pub)) {
+          if (!originalOf.count(p.get())) {
+            auto copy = std::make_shared<Peer>(*p);
+            originalOf[copy.get()] = p;
+            p = copy;
+          }
+          peer = p;
+        }
       created = !peer;
       if (!peer) {
         peer = std::make_shared<Peer>();
@@ -172,11 +193,31 @@ base::Error Device::IpcSet(std::string_view text) {
       return base::Error::New("unknown key " + base::Quote(key));
     }
   }
-  // Applied only when every line was valid.
+  // Applied only when every line was valid: the edited copies go back into
+  // the peers they copy, which the session tables still point at.
+  for (auto& p : peers) {
+    auto it = originalOf.find(p.get());
+    if (it == originalOf.end()) continue;
+    PeerPtr copy = p;
+    *it->second = std::move(*copy);
+    if (copy->pending) copy->pending->Wipe();
+    p = it->second;
+  }
+  originalOf.clear();
   self_ = self;
   port_ = port;
   peers_ = std::move(peers);
   return {};
+}
+
+Device::Totals Device::Counters() const {
+  Totals t;
+  for (const auto& p : peers_) {
+    t.rxBytes += p->rxBytes;
+    t.txBytes += p->txBytes;
+    t.lastHandshake = std::max(t.lastHandshake, p->lastHandshake);
+  }
+  return t;
 }
 
 std::string Device::IpcGet() const {

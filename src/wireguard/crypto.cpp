@@ -126,6 +126,16 @@ std::optional<Key> SharedSecret(const Key& privateKey, const Key& publicKey) {
   return out;
 }
 
+bool IsLowOrder(const Key& publicKey) {
+  // Clamped scalars are multiples of the cofactor, so one that is fixed
+  // shows a point of small order as well as any.
+  static const Key probe = GeneratePrivateKey();
+  auto s = SharedSecret(probe, publicKey);
+  if (!s) return true;
+  Wipe(*s);
+  return false;
+}
+
 void Seal(const Key& key, uint64_t counter, Bytes plain, Bytes ad, uint8_t* out) {
   uint8_t nonce[12];
   Nonce(counter, nonce);

@@ -27,6 +27,9 @@ Key GeneratePrivateKey();
 // Fails for a low-order public key (an all-zero shared secret).
 std::optional<Key> SharedSecret(const Key& privateKey, const Key& publicKey);
 
+// True for a public key of small order: any shared secret with it is zero.
+bool IsLowOrder(const Key& publicKey);
+
 // ChaCha20-Poly1305 with a 64-bit little-endian counter as the nonce.
 void Seal(const Key& key, uint64_t counter, Bytes plain, Bytes ad, uint8_t* out);  // plain.size() + 16
 bool Open(const Key& key, uint64_t counter, Bytes sealed, Bytes ad, uint8_t* out);  // sealed.size() - 16

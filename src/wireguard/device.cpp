@@ -276,10 +276,15 @@ void Device::initiate(Peer& p) {
   PeerPtr sp;
   for (auto& q : peers_)
     if (q.get() == &p) sp = q;
-  if (p.pending) pendingByIndex_.erase(p.pending->localIndex);
   InitiatorState st;
   uint32_t idx = newIndex(sp);
-  auto msg = CreateInitiation(*self_, p.keys, idx, Tai64nNow(), st);
+  auto made = CreateInitiation(*self_, p.keys, idx, Tai64nNow(), st);
+  if (!made) return;  // a peer key of low order: no handshake
+  auto& msg = *made;
+  if (p.pending) {
+    pendingByIndex_.erase(p.pending->localIndex);
+    p.pending->Wipe();
+  }
   if (p.cookie && now - p.cookieAt < timing_.cookieLifetime) AddMac2(msg, *p.cookie);
   std::memcpy(p.lastMac1.data(), &msg[116], 16);
   p.pending = st;

@@ -54,9 +54,17 @@ class Device : public std::enable_shared_from_this<Device> {
   Device(asio::any_io_executor ex, std::shared_ptr<netstack::PacketDevice> tun, Log errorLog, Timing timing);
   ~Device();
 
-  // The configuration protocol: "set" takes key=value lines; "get" answers them.
+  // The configuration protocol: "set" takes key=value lines; "get" answers
+  // them, keys included, so it serves that protocol alone.
   base::Error IpcSet(std::string_view text);
   std::string IpcGet() const;
+  // Traffic of every peer summed, and the latest completed handshake (the
+  // epoch when none): what status reads need, without any key.
+  struct Totals {
+    uint64_t rxBytes = 0, txBytes = 0;
+    std::chrono::system_clock::time_point lastHandshake{};
+  };
+  Totals Counters() const;
   // Opens the UDP socket and starts moving packets.
   base::Error Up();
   // Ends the device, its packet device and everything through it.

@@ -67,7 +67,9 @@ std::array<uint8_t, 12> Tai64nNow() {
   using namespace std::chrono;
   auto now = system_clock::now().time_since_epoch();
   uint64_t secs = static_cast<uint64_t>(duration_cast<seconds>(now).count()) + (1ULL << 62) + 10;
-  uint32_t nanos = static_cast<uint32_t>(duration_cast<nanoseconds>(now).count() % 1000000000);
+  // Rounded down to about 17 ms, as the reference implementations do: the
+  // timestamp need only grow, and its full precision would tell the clock.
+  uint32_t nanos = static_cast<uint32_t>(duration_cast<nanoseconds>(now).count() % 1000000000) & ~kTimestampWhitener;
   std::array<uint8_t, 12> t;
   for (int i = 0; i < 8; i++) t[i] = static_cast<uint8_t>(secs >> (56 - 8 * i));
   for (int i = 0; i < 4; i++) t[8 + i] = static_cast<uint8_t>(nanos >> (24 - 8 * i));
@@ -97,8 +99,13 @@ bool CheckMac2(std::span<const uint8_t> msg, const std::array<uint8_t, 16>& cook
   return Equal(want, msg.subspan(msg.size() - 16, 16));
 }
 
-std::array<uint8_t, kInitiationSize> CreateInitiation(const Identity& self, const PeerKeys& peer, uint32_t localIndex,
-                                                      const std::array<uint8_t, 12>& timestamp, InitiatorState& st) {
+std::optional<std::array<uint8_t, kInitiationSize>> CreateInitiation(const Identity& self, const PeerKeys& peer,
+                                                                     uint32_t localIndex,
+                                                                     const std::array<uint8_t, 12>& timestamp,
+                                                                     InitiatorState& st) {
+  // A low-order key makes every shared secret zero: no handshake with it.
+  auto ss = SharedSecret(self.privateKey, peer.publicKey);
+  if (!ss) return std::nullopt;
   std::array<uint8_t, kInitiationSize> m{};
   m[0] = kTypeInitiation;
   StoreLE32(&m[4], localIndex);
@@ -113,18 +120,22 @@ std::array<uint8_t, kInitiationSize> CreateInitiation(const Identity& self, cons
   Kdf1(st.chaining, ephPub);
   MixHash(st.hash, ephPub);
 
-  auto es = SharedSecret(st.ephemeralPrivate, peer.publicKey).value_or(Key{});
-  Key k = Kdf2(st.chaining, es);
+  auto es = SharedSecret(st.ephemeralPrivate, peer.publicKey);
+  if (!es) {
+    st.Wipe();
+    Wipe(*ss);
+    return std::nullopt;
+  }
+  Key k = Kdf2(st.chaining, *es);
   Seal(k, 0, self.publicKey, st.hash, &m[40]);
   MixHash(st.hash, Bytes(&m[40], 48));
 
-  auto ss = SharedSecret(self.privateKey, peer.publicKey).value_or(Key{});
-  k = Kdf2(st.chaining, ss);
+  k = Kdf2(st.chaining, *ss);
   Seal(k, 0, timestamp, st.hash, &m[88]);
   MixHash(st.hash, Bytes(&m[88], 28));
   Wipe(k);
-  Wipe(es);
-  Wipe(ss);
+  Wipe(*es);
+  Wipe(*ss);
 
   auto mac1 = Mac(peer.mac1Key, Bytes(m.data(), 116));
   std::memcpy(&m[116], mac1.data(), 16);

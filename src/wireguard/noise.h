@@ -40,7 +40,9 @@ struct TransportKeys {
   uint32_t remoteIndex = 0;
 };
 
-// TAI64N of now: 12 bytes, big-endian.
+// TAI64N of now: 12 bytes, big-endian, nanoseconds rounded down to a
+// multiple of 2^24.
+inline constexpr uint32_t kTimestampWhitener = (1u << 24) - 1;
 std::array<uint8_t, 12> Tai64nNow();
 
 // The initiator's state between its initiation and the response.
@@ -52,8 +54,9 @@ struct InitiatorState {
   void Wipe();
 };
 
-// Builds an initiation with mac1 (mac2 zero: see AddMac2).
-std::array<uint8_t, kInitiationSize> CreateInitiation(const Identity& self, const PeerKeys& peer, uint32_t localIndex,
+// Builds an initiation with mac1 (mac2 zero: see AddMac2); nothing for a
+// peer whose public key is of low order.
+std::optional<std::array<uint8_t, kInitiationSize>> CreateInitiation(const Identity& self, const PeerKeys& peer, uint32_t localIndex,
                                                       const std::array<uint8_t, 12>& timestamp, InitiatorState& st);
 // Checks a response to `st` and derives the transport keys.
 std::optional<TransportKeys> ConsumeResponse(const Identity& self, const PeerKeys& peer, const InitiatorState& st,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engine/engine.h"
 #include "ovpn/errors.h"
 #include "testutil.h"
@@ -428,6 +430,77 @@ TEST(Reaper, ClosesAnIdleTunnelAfterItsIdleTimeAndNeverOneInUse) {
     co_await base::Sleep(1500ms);
     EXPECT_EQ(r.eng.Get("a").first.State, "up");
     EXPECT_EQ(r.Count("no connection for"), 1);
+  });
+}
+
+TEST(Reaper, AnIdleBeyondTheClocksRangeMeansLongerThanTheProcessRuns) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    for (int64_t idle : {int64_t(10000000000), std::numeric_limits<int64_t>::max()}) {
+      auto id = std::to_string(idle);
+      co_await r.Put(id, Rig::Def(idle));
+      auto [st, err] = co_await r.eng.Wake(base::Context::Background(ex), id);
+      EXPECT_EQ(st.State, "up");
+    }
+    co_await base::Sleep(350ms);  // three of the reaper's rounds
+    for (const auto& st : r.eng.List()) EXPECT_EQ(st.State, "up") << st.ID;
+    EXPECT_EQ(r.Count("no connection for"), 0);
+  });
+}
+
+TEST(Engine, DestroyingItClosesEverythingAndLeavesNoTaskBehindThatTouchesIt) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    testutil::EchoServer echo(ex);
+    FakeStarter fake(ex, echo.Addr());
+    std::vector<std::string> logs;
+    auto t = Rig::Fast();
+    t.failureMemory = 1ms;
+    t.reconnectStep = 300ms;  // ends after the engine is gone
+    auto eng = std::make_unique<engine::Engine>(
+        ex, [&](const std::string& id, const std::string& m) { logs.push_back(id + ": " + m); }, fake.Both(), t);
+    auto ctx = base::Context::Background(ex).WithTimeout(5s);
+
+    // An always-on tunnel relaying a client.
+    auto upAddr = FreeAddr();
+    co_await eng->Put(ctx, "up", Rig::Def(0, upAddr));
+    auto relaying = co_await testutil::SocksConnect(Ep(upAddr), "h", 80);
+    EXPECT_EQ(relaying.reply, 0);
+    // An always-on tunnel that ended and waits between reconnect attempts.
+    co_await eng->Put(ctx, "down", Rig::Def(0));
+    fake.mode = FakeStarter::Mode::Fail;
+    fake.made[1]->End(Error::New("gone"));
+    while (fake.starts < 3) co_await base::Sleep(5ms);
+    // An on-demand tunnel whose start for a client is under way.
+    fake.mode = FakeStarter::Mode::Succeed;
+    fake.delay = 200ms;
+    auto demandAddr = FreeAddr();
+    co_await eng->Put(ctx, "demand", Rig::Def(30, demandAddr));
+    int reply = -2;
+    base::Spawn(ex, [](std::string addr, int& reply) -> asio::awaitable<void> {
+      auto c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+      reply = c.reply;
+    }(demandAddr, reply));
+    while (fake.starts < 4) co_await base::Sleep(5ms);
+
+    const size_t logged = logs.size();
+    eng.reset();
+    CO_ASSERT(fake.made.size() == 2u);
+    EXPECT_EQ(fake.made[0]->closed, 1);
+    // The relayed client is cut, and nobody listens any more.
+    EXPECT_EQ(co_await testutil::ReadAll(*relaying.sock), "");
+    for (const auto& addr : {upAddr, demandAddr}) {
+      base::tcp::socket s(ex);
+      auto [ec] = co_await s.async_connect(Ep(addr), base::use_nothrow);
+      EXPECT_TRUE(ec) << addr;
+    }
+    // The start under way finishes, the reconnect pause ends: what they made
+    // is closed, and neither reaches the engine (ASan would see it).
+    co_await base::Sleep(400ms);
+    EXPECT_EQ(fake.starts, 4);
+    CO_ASSERT(fake.made.size() == 3u);
+    EXPECT_EQ(fake.made[2]->closed, 1);
+    EXPECT_NE(reply, 0);
+    EXPECT_EQ(logs.size(), logged);
   });
 }
 

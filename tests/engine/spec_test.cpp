@@ -2,40 +2,56 @@
 
 #include "base/json_writer.h"
 #include "engine/spec.h"
+#include "base/net.h"
+#include "engine/engine.h"
+#include "netstack/netstack.h"
 #include "ovpn/errors.h"
+#include "tunnel/wireguard.h"
 
 namespace {
 
+namespace asio = boost::asio;
 using base::Error;
 using engine::DecodeSpec;
 using engine::ErrorCode;
 using engine::Spec;
 
-TEST(ErrorCode, FollowsTheRuleOrder) {
-  auto auth = ovpn::ErrAuthFailed();
-  auto silent = ovpn::ErrStoppedAnswering();
+TEST(ErrorCode, ErrorsTheEngineMakesCarryTheirKindWhateverTheyQuote) {
+  asio::io_context ioc;
+  auto ex = ioc.get_executor();
+  base::tcp::acceptor taken(ioc, base::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto code = [](const auto& r) { return ErrorCode(r.error()); };
+  struct Case { const char* name; std::string got, want; };
+  std::vector<Case> cases = {
+      {"port taken", code(base::ListenTcp(ex, base::EndpointText(taken.local_endpoint()))), "PORT_BUSY"},
+      // The user's own text names "bind" or "key": the kind decides.
+      {"listen text without a port", code(base::ListenTcp(ex, "keybinder")), "START_FAILED"},
+      {"listen port out of range", code(base::ListenTcp(ex, "127.0.0.1:99999")), "START_FAILED"},
+      {"endpoint that does not resolve", ErrorCode(tunnel::ErrUnresolvedEndpoint("binder.example.net:51820")),
+       "START_FAILED"},
+      {"MTU the stack refuses", code(netstack::Stack::Create(ex, {"10.0.0.2", {}, 100})), "CONFIG"},
+      {"proxy removed", ErrorCode(engine::ErrProxyRemoved()), "START_FAILED"},
+      {"deadline", ErrorCode(Error::Prefix("start: ", base::ErrDeadlineExceeded())), "TIMEOUT"},
+      {"stopped answering around a key text", ErrorCode(Error::Prefix("key exchange: ", ovpn::ErrStoppedAnswering())),
+       "TIMEOUT"},
+      {"auth inside a handshake", ErrorCode(Error::Prefix("TLS handshake: ", ovpn::ErrAuthFailed())), "AUTH_FAILED"},
+      {"auth under a kind of its own", ErrorCode(Error::Prefix("x: ", ovpn::ErrAuthFailed(), base::ErrorKind::Config)),
+       "AUTH_FAILED"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(ErrorCode, ErrorsOfUnknownKindFollowTheTextRulesInOrder) {
   struct Case { const char* name; Error err; std::string want; };
   std::vector<Case> cases = {
       {"none", Error(), ""},
-      {"auth", auth, "AUTH_FAILED"},
-      {"auth inside handshake", Error::Prefix("TLS handshake: ", auth), "AUTH_FAILED"},
-      {"stopped answering wrapped", Error::Wrap("the server stopped answering: no WireGuard handshake with x", silent), "TIMEOUT"},
-      {"stopped answering around a key text", Error::Prefix("key exchange: ", silent), "TIMEOUT"},
-      {"deadline", Error::Prefix("start: ", base::ErrDeadlineExceeded()), "TIMEOUT"},
       {"tls handshake", Error::Prefix("TLS handshake: ", Error::New("bad certificate")), "TIMEOUT"},
-      {"wireguard watchdog", Error::New("no WireGuard handshake for 3m0s"), "TIMEOUT"},
-      {"port busy", Error::New("listen tcp 127.0.0.1:1080: bind: address already in use"), "PORT_BUSY"},
-      {"bind and key", Error::New("bind: key"), "PORT_BUSY"},
+      {"bind before key", Error::New("bind: key"), "PORT_BUSY"},
       {"windows phrase", Error::New("Only one usage of each socket address"), "PORT_BUSY"},
       {"profile", Error::Prefix("profile: ", Error::New("no remote")), "CONFIG"},
       {"key exchange", Error::Prefix("key exchange: ", Error::New("short")), "CONFIG"},
-      {"private key", Error::New("private key: not a WireGuard key"), "CONFIG"},
       {"address", Error::New("address: bad prefix"), "CONFIG"},
-      {"proxy removed", Error::New("proxy removed"), "START_FAILED"},
-      {"superseded", Error::New("superseded"), "START_FAILED"},
-      {"openvpn spec missing", Error::New("openvpn spec missing"), "START_FAILED"},
-      {"wireguard spec missing", Error::New("wireguard spec missing"), "START_FAILED"},
-      {"missing port is not bind", Error::New("listen tcp: address x: missing port in address"), "START_FAILED"},
+      {"anything else", Error::New("context canceled"), "START_FAILED"},
       {"case sensitive", Error::New("Profile KEY Handshake"), "START_FAILED"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorCode(c.err), c.want) << c.name;

@@ -169,8 +169,9 @@ TEST(Netstack, ClosingTheDeviceEndsEveryConnectionAtOnce) {
   });
 }
 
-// Answers A queries for svc.test; everything else does not exist.
-asio::awaitable<void> TinyDns(std::shared_ptr<netstack::UdpConn> u) {
+// Answers A queries for svc.test; everything else does not exist. The first
+// queries get the failure codes in `failures` instead, one each.
+asio::awaitable<void> TinyDns(std::shared_ptr<netstack::UdpConn> u, std::vector<uint8_t> failures = {}) {
   auto ex = co_await asio::this_coro::executor;
   while (true) {
     auto d = co_await u->RecvFrom(base::Context::Background(ex));
@@ -187,7 +188,10 @@ asio::awaitable<void> TinyDns(std::shared_ptr<netstack::UdpConn> u) {
       name.append(reinterpret_cast<const char*>(&q[i + 1]), q[i]);
     }
     uint16_t qtype = static_cast<uint16_t>((q[q.size() - 4] << 8) | q[q.size() - 3]);
-    if (name != "svc.test") {
+    if (!failures.empty()) {
+      r[3] = 0x80 | failures.front();
+      failures.erase(failures.begin());
+    } else if (name != "svc.test") {
       r[3] = 0x83;  // NXDOMAIN
     } else if (qtype == netstack::dns::kA) {
       r[7] = 1;  // one answer
@@ -222,6 +226,29 @@ TEST(Netstack, NamesResolveThroughTheStacksOwnServers) {
     auto silent = co_await p.a->Resolve(base::Context::Background(ex).WithTimeout(300ms), "svc.test");
     CO_ASSERT(!silent.ok());
     EXPECT_TRUE(silent.error().IsTimeout());
+  });
+}
+
+TEST(Netstack, AServerThatFailsOrRefusesHandsTheQuestionToTheNext) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Three entries for one server: it answers SERVFAIL, then REFUSED, then
+    // the address; only trying each entry in turn reaches the answer.
+    Pair p{Make(ex, "10.0.0.1", 1420, {"10.0.0.2", "10.0.0.2", "10.0.0.2"}), Make(ex, "10.0.0.2")};
+    testutil::Connect(ex, p.a, p.b, {});
+    auto dnsSock = *p.b->ListenUDP(53);
+    base::Spawn(ex, TinyDns(dnsSock, {2, 5}));
+    auto ips = co_await p.a->Resolve(base::Context::Background(ex).WithTimeout(5s), "svc.test");
+    CO_ASSERT(ips.ok());
+    EXPECT_EQ(ips->front().to_string(), "10.0.0.2");
+
+    // When every server fails, the answer says so instead of "no such host".
+    dnsSock->Close();
+    dnsSock = *p.b->ListenUDP(53);
+    base::Spawn(ex, TinyDns(dnsSock, {2, 5, 2, 2, 2, 2}));
+    auto failed = co_await p.a->Resolve(base::Context::Background(ex).WithTimeout(5s), "svc.test");
+    CO_ASSERT(!failed.ok());
+    EXPECT_EQ(failed.error().Message(), "lookup svc.test: server misbehaving");
+    dnsSock->Close();
   });
 }
 

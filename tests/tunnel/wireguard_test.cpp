@@ -37,15 +37,6 @@ TEST(WireGuardBackend, KeyConversion) {
   }
 }
 
-TEST(WireGuardBackend, StatsSumEveryPeer) {
-  auto s = tunnel::ParseStats(
-      "private_key=00\npublic_key=aa\nrx_bytes=100\ntx_bytes=7\nlast_handshake_time_sec=5\n"
-      "public_key=bb\nrx_bytes=23\ntx_bytes=x\nlast_handshake_time_sec=1700000000\nno equals\nRX_BYTES=9\n");
-  EXPECT_EQ(s.BytesIn, 123u);
-  EXPECT_EQ(s.BytesOut, 7u);
-  EXPECT_EQ(s.LastActive, 1700000000);
-}
-
 struct Args {
   std::string priv = kKey, address = "10.64.0.2/32";
   std::vector<std::string> dns;
@@ -76,6 +67,9 @@ TEST(WireGuardBackend, StartRefusesBadDefinitionsByName) {
       {[](Args& a) { a.priv = "YWFh"; }, "private key: not a WireGuard key"},
       {[](Args& a) { a.peer = ""; }, "peer key: not a WireGuard key"},
       {[](Args& a) { a.psk = "nope"; }, "preshared key: not a WireGuard key"},
+      {[](Args& a) { a.keepalive = 65536; }, "keepalive: 65536 s is beyond the 65535 s the protocol allows"},
+      {[](Args& a) { a.keepalive = int64_t(10000000000); },
+       "keepalive: 10000000000 s is beyond the 65535 s the protocol allows"},
       {[](Args& a) { a.endpoint = "no port"; }, "wireguard config: invalid endpoint \"no port\""},
       // A line break cannot smuggle lines into the device's configuration.
       {[](Args& a) { a.endpoint = "127.0.0.1:9\nreplace_peers=true"; },
@@ -88,9 +82,11 @@ TEST(WireGuardBackend, StartRefusesBadDefinitionsByName) {
     auto r = Start(ioc, a);
     ASSERT_FALSE(r) << c.err;
     EXPECT_EQ(r.error().Message(), c.err);
-    bool config = !c.err.starts_with("wireguard config") && !c.err.starts_with("netstack");
-    EXPECT_EQ(engine::ErrorCode(r.error()), config ? "CONFIG" : "START_FAILED");
+    // Every one is the definition's fault, whatever words it quotes.
+    EXPECT_EQ(engine::ErrorCode(r.error()), "CONFIG") << c.err;
   }
+  // A name that does not resolve is no listener's trouble, "bind" or not.
+  EXPECT_EQ(engine::ErrorCode(tunnel::ErrUnresolvedEndpoint("binder.example.net:51820")), "START_FAILED");
 }
 
 TEST(WireGuardBackend, StartUsesTheFirstAddressAndWritesTheConfigurationInOrder) {
@@ -214,6 +210,7 @@ TEST(WireGuardBackend, DeviceErrorsReachTheProxyLogWithAPrefix) {
   asio::io_context ioc;
   std::vector<std::string> lines;
   Args a;
+  a.dns = {"10.64.0.1"};
   a.endpoint = "127.0.0.1:0";  // every send is refused locally; nothing leaves the machine
   auto wg = Start(ioc, a, [&](const std::string& l) { lines.push_back(l); });
   ASSERT_TRUE(wg);
@@ -228,6 +225,31 @@ TEST(WireGuardBackend, DeviceErrorsReachTheProxyLogWithAPrefix) {
   EXPECT_TRUE(lines[0].starts_with("wireguard: failed to send to peer 127.0.0.1:0: ")) << lines[0];
   (*wg)->Close();
   ioc.run_for(20ms);
+}
+
+TEST(WireGuardBackend, SkippedDnsEntriesAreNamedInOneLine) {
+  struct Case { std::string address; std::vector<std::string> dns, lines; };
+  const std::string none = "dns: no DNS server left: clients must give IP addresses, host names cannot be resolved";
+  std::vector<Case> cases = {
+      {"10.64.0.2/32", {"10.64.0.1"}, {}},
+      {"10.64.0.2/32", {"1.1.1.1:53"}, {"dns: skipped \"1.1.1.1:53\" (not an IP address)", none}},
+      {"10.64.0.2/32", {"bogus", " 10.64.0.1 "}, {"dns: skipped \"bogus\" (not an IP address)"}},
+      {"10.64.0.2/32", {}, {none}},
+      {"10.64.0.2/32", {"fd00::1", "x"},
+       {"dns: skipped \"fd00::1\" (not reachable from 10.64.0.2), \"x\" (not an IP address)", none}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    std::vector<std::string> lines;
+    Args a;
+    a.address = c.address;
+    a.dns = c.dns;
+    auto wg = Start(ioc, a, [&](const std::string& l) { lines.push_back(l); });
+    ASSERT_TRUE(wg);
+    EXPECT_EQ(lines, c.lines);
+    (*wg)->Close();
+    ioc.run_for(10ms);
+  }
 }
 
 // Against wireguard-go: an always-on proxy whose server goes away is closed

@@ -53,8 +53,13 @@ TEST(WireGuardConfig, SetThenGetEveryKey) {
 TEST(WireGuardConfig, MalformedTextIsRefusedByName) {
   struct Case { std::string text, err; };
   std::vector<Case> cases = {
-      {"private_key=" + A.substr(1), "invalid private_key \"" + A.substr(1) + "\""},
-      {"private_key=" + std::string(64, 'g'), "invalid private_key \"" + std::string(64, 'g') + "\""},
+      // A refused secret is named, never repeated.
+      {"private_key=" + A.substr(1), "invalid private_key"},
+      {"private_key=" + std::string(64, 'g'), "invalid private_key"},
+      {"public_key=" + B + "\npreshared_key=" + C.substr(2) + "zz", "invalid preshared_key"},
+      // A public key of low order would make every shared secret zero.
+      {"public_key=" + std::string(64, '0'), "invalid public_key \"" + std::string(64, '0') + "\""},
+      {"public_key=01" + std::string(62, '0'), "invalid public_key \"01" + std::string(62, '0') + "\""},
       {"listen_port=70000", "invalid listen_port \"70000\""},
       {"bogus=1", "unknown key \"bogus\""},
       {"no equals sign", "line without \"=\": \"no equals sign\""},
@@ -72,6 +77,29 @@ TEST(WireGuardConfig, MalformedTextIsRefusedByName) {
     EXPECT_EQ(err.Message(), c.err) << c.text;
     EXPECT_EQ(d.dev->IpcGet(), "listen_port=0\n");  // nothing of a refused text is applied
   }
+}
+
+TEST(WireGuardConfig, ARefusedTextLeavesAnExistingPeerAsItWas) {
+  Dev d;
+  ASSERT_FALSE(d.dev->IpcSet("private_key=" + A + "\npublic_key=" + B + "\npreshared_key=" + C +
+                             "\nendpoint=192.0.2.1:51820\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.0/24\n"));
+  const auto before = d.dev->IpcGet();
+  struct Case { std::string text, err; };
+  std::vector<Case> cases = {
+      {"public_key=" + B + "\nendpoint=192.0.2.9:1\nreplace_allowed_ips=true\nallowed_ip=bogus",
+       "invalid allowed_ip \"bogus\""},
+      {"public_key=" + B + "\npersistent_keepalive_interval=5\npreshared_key=" + A + "\nallowed_ip=10.1.0.0/16\n"
+       "protocol_version=9", "invalid protocol_version \"9\""},
+      {"public_key=" + B + "\nremove=true\npublic_key=" + C + "\nendpoint=x", "invalid endpoint \"x\""},
+      {"replace_peers=true\nlisten_port=bad", "invalid listen_port \"bad\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.dev->IpcSet(c.text).Message(), c.err) << c.text;
+    EXPECT_EQ(d.dev->IpcGet(), before) << c.text;
+  }
+  // A valid text still edits the same peer in place.
+  ASSERT_FALSE(d.dev->IpcSet("public_key=" + B + "\nendpoint=192.0.2.9:1\n"));
+  EXPECT_NE(d.dev->IpcGet().find("endpoint=192.0.2.9:1\n"), std::string::npos);
 }
 
 TEST(WireGuardConfig, PrefixesMatchByLength) {

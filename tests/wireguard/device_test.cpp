@@ -94,6 +94,11 @@ class Relay {
     return n;
   }
   void Close() { sock_.close(); }
+  // Sends B the last datagram A sent, once more: a capture replayed.
+  void ReplayToB() {
+    boost::system::error_code ignored;
+    sock_.send_to(asio::buffer(lastFromA_), b_, 0, ignored);
+  }
 
  private:
   void Receive() {
@@ -101,7 +106,10 @@ class Relay {
       if (ec == asio::error::operation_aborted) return;
       if (!ec && n >= 4) {
         bool fromA = from_ != b_;
-        if (fromA) a_ = from_;
+        if (fromA) {
+          a_ = from_;
+          lastFromA_.assign(buf_.data(), buf_.data() + n);
+        }
         seen.push_back({fromA, buf_[0], n});
         if (!drop) {
           boost::system::error_code ignored;
@@ -114,6 +122,7 @@ class Relay {
   udp::socket sock_;
   std::array<uint8_t, 65536> buf_;
   udp::endpoint from_, a_, b_;
+  std::vector<uint8_t> lastFromA_;
 };
 
 struct Pair : ::testing::Test {
@@ -185,6 +194,25 @@ TEST_F(Pair, FirstPacketStartsTheHandshakeAndIsDeliveredAfterIt) {
   aTun->Send("10.0.0.2", "10.0.0.1", "fine");
   ASSERT_TRUE(Until([&] { return bTun->received.size() == 2; }));
   EXPECT_EQ(std::string(bTun->received[1].begin() + 20, bTun->received[1].end()), "fine");
+  // The typed counters agree with the dump.
+  auto totals = a->Counters();
+  EXPECT_NE(get.find("rx_bytes=" + std::to_string(totals.rxBytes) + "\n"), std::string::npos) << get;
+  EXPECT_GT(totals.lastHandshake, std::chrono::system_clock::time_point{});
+}
+
+TEST_F(Pair, AReplayedTransportDatagramIsDroppedAndCountsForNothing) {
+  Start();
+  Handshake();
+  aTun->Send("10.0.0.2", "10.0.0.1", "once");
+  ASSERT_TRUE(Until([&] { return bTun->received.size() == 2; }));
+  auto before = b->Counters();
+  relay.ReplayToB();
+  aTun->Send("10.0.0.2", "10.0.0.1", "next");  // arrives after the replay
+  ASSERT_TRUE(Until([&] { return bTun->received.size() >= 3; }));
+  ioc.run_for(20ms);
+  ASSERT_EQ(bTun->received.size(), 3u);
+  EXPECT_EQ(std::string(bTun->received[2].begin() + 20, bTun->received[2].end()), "next");
+  EXPECT_EQ(b->Counters().rxBytes - before.rxBytes, kTransportHeader + 32 + 16);  // "next" alone
 }
 
 TEST_F(Pair, BurstsArriveWholeAndInOrderWithAndWithoutSegmentationOffload) {
@@ -359,7 +387,7 @@ TEST_F(Pair, InitiationsOfOnePeerAreAnsweredAtMostEveryTwentyMilliseconds) {
   receive();
   auto initiate = [&](uint32_t index) {
     InitiatorState st;
-    auto msg = CreateInitiation(self, peer, index, Tai64nNow(), st);
+    auto msg = *CreateInitiation(self, peer, index, Tai64nNow(), st);
     s.send_to(asio::buffer(msg), to);
   };
   initiate(1);

@@ -87,7 +87,7 @@ TEST_F(WireGuardGo, HandshakeAndPingThroughTheTunnel) {
     std::optional<TransportKeys> keys;
     for (int attempt = 0; attempt < 20 && !keys; attempt++) {
       InitiatorState st;
-      auto init = CreateInitiation(self, peer, 0x01020304 + attempt, Tai64nNow(), st);
+      auto init = *CreateInitiation(self, peer, 0x01020304 + attempt, Tai64nNow(), st);
       co_await sock.async_send_to(asio::buffer(init), server, base::use_nothrow);
       size_t n = co_await recv(500ms);
       if (n == kResponseSize) {

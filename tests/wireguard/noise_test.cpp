@@ -56,7 +56,7 @@ TEST(WireGuardHandshake, InitiatorAndResponderAgreeOnTransportKeys) {
     PeerKeys bAsSeenByA = PeerKeys::From(s.b.publicKey, psk);
     PeerKeys aAsSeenByB = PeerKeys::From(s.a.publicKey, psk);
     InitiatorState st;
-    auto init = CreateInitiation(s.a, bAsSeenByA, 0x11223344, Tai64nNow(), st);
+    auto init = *CreateInitiation(s.a, bAsSeenByA, 0x11223344, Tai64nNow(), st);
     EXPECT_EQ(init[0], kTypeInitiation);
     EXPECT_TRUE(CheckMac1(s.b.mac1Key, init));
     EXPECT_FALSE(CheckMac1(s.a.mac1Key, init));  // keyed for the receiver only
@@ -94,11 +94,56 @@ TEST(WireGuardHandshake, InitiatorAndResponderAgreeOnTransportKeys) {
   }
 }
 
+// Points of order 1, 2, 4 and 8 (and their non-canonical forms): any shared
+// secret with them is zero.
+const std::vector<Key> kLowOrder = {
+    FromHex("0000000000000000000000000000000000000000000000000000000000000000"),
+    FromHex("0100000000000000000000000000000000000000000000000000000000000000"),
+    FromHex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
+    FromHex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"),
+    FromHex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+    FromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+};
+
+TEST(WireGuardHandshake, KeysOfLowOrderEndTheHandshake) {
+  Sides s;
+  EXPECT_FALSE(IsLowOrder(s.b.publicKey));
+  for (size_t i = 0; i < kLowOrder.size(); i++) {
+    SCOPED_TRACE(i);
+    const Key& bad = kLowOrder[i];
+    EXPECT_TRUE(IsLowOrder(bad));
+    // As the peer's static key: no initiation is made.
+    InitiatorState st;
+    EXPECT_FALSE(CreateInitiation(s.a, PeerKeys::From(bad, Key{}), 1, Tai64nNow(), st).has_value());
+    // As the initiator's ephemeral key: the initiation is refused.
+    auto init = *CreateInitiation(s.a, PeerKeys::From(s.b.publicKey, Key{}), 1, Tai64nNow(), st);
+    std::memcpy(&init[8], bad.data(), 32);
+    EXPECT_FALSE(ConsumeInitiation(s.b, init).has_value());
+    // As the responder's ephemeral key: the response is refused.
+    auto rs = *ConsumeInitiation(s.b, *CreateInitiation(s.a, PeerKeys::From(s.b.publicKey, Key{}), 2, Tai64nNow(), st));
+    TransportKeys keys;
+    auto resp = CreateResponse(rs, PeerKeys::From(s.a.publicKey, Key{}), 3, keys);
+    std::memcpy(&resp[12], bad.data(), 32);
+    EXPECT_FALSE(ConsumeResponse(s.a, PeerKeys::From(s.b.publicKey, Key{}), st, resp).has_value());
+  }
+}
+
+TEST(WireGuardHandshake, TimestampsHideTheClocksPrecision) {
+  auto before = Tai64nNow();
+  for (int i = 0; i < 20; i++) {
+    auto t = Tai64nNow();
+    uint32_t nanos = (uint32_t(t[8]) << 24) | (t[9] << 16) | (t[10] << 8) | t[11];
+    EXPECT_EQ(nanos & kTimestampWhitener, 0u);
+    EXPECT_LE(before, t);  // still never goes back
+    before = t;
+  }
+}
+
 TEST(WireGuardHandshake, CookieRepliesAndMac2) {
   Sides s;
   PeerKeys bAsSeenByA = PeerKeys::From(s.b.publicKey, Key{});
   InitiatorState st;
-  auto init = CreateInitiation(s.a, bAsSeenByA, 1, Tai64nNow(), st);
+  auto init = *CreateInitiation(s.a, bAsSeenByA, 1, Tai64nNow(), st);
   std::array<uint8_t, 16> cookie;
   RandomBytes(cookie);
   Bytes mac1(&init[116], 16);

@@ -17,7 +17,8 @@
 #define LWIP_TIMEVAL_PRIVATE 0
 #define LWIP_ERRNO_STDINCLUDE 1
 
-#define LWIP_PLATFORM_DIAG(x) do { printf x; } while (0)
+/* Standard output carries the engine's event stream and nothing else. */
+#define LWIP_PLATFORM_DIAG(x) do { qs_lwip_diag x; } while (0)
 #define LWIP_PLATFORM_ASSERT(x)                                                       \
   do {                                                                                \
     fprintf(stderr, "lwIP assertion \"%s\" failed at %s:%d\n", x, __FILE__, __LINE__); \
@@ -28,6 +29,8 @@
 extern "C" {
 #endif
 unsigned int qs_lwip_rand(void);
+/* printf to standard error. */
+void qs_lwip_diag(const char* format, ...);
 #ifdef __cplusplus
 }
 #endif
