@@ -7,6 +7,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
 
 #include "base/json_writer.h"
 #include "engine/spec.h"
@@ -21,18 +22,16 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {
 
 constexpr size_t kBodyLimit = 1 << 20;        // what a handler may read
 constexpr size_t kDiscardLimit = 256 * 1024;  // read past the limit to keep the connection
-constexpr size_t kHeaderLimit = (1 << 20) + 4096;
-constexpr auto kHeaderTimeout = 10s;
+// A request line and a few short headers, a bearer token among them: a
+// general web server's megabyte would only serve a flood.
+constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr auto kEngineDeadline = 45s;
 
 struct Reply {
@@ -139,7 +138,7 @@ class Connection {
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
-      stream_.expires_after(kHeaderTimeout);
+      stream_.expires_after(cfg_.headerTimeout);
       auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, base::use_nothrow);
       stream_.expires_never();
       if (ec) {
@@ -161,14 +160,28 @@ class Connection {
       const unsigned version = req.version();
       bool keepAlive = req.keep_alive();
 
+      // The guard sees the header alone: a refused request's body is never
+      // read, and the connection ends after the answer unless it had none.
+      if (!Authorized(req)) {
+        const bool complete = parser.is_done();
+        if (!co_await Write(Json(http::status::unauthorized, CodeBody("UNAUTHORIZED")), version,
+                            keepAlive && complete, head))
+          break;
+        if (keepAlive && complete) continue;
+        if (!complete) co_await LingeringClose();
+        break;
+      }
+
       if (!parser.is_done()) {
         auto exp = req[http::field::expect];
         if (beast::iequals(exp, "100-continue")) co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
       }
       std::string body;
+      stream_.expires_after(cfg_.bodyTimeout);
       bool complete = co_await ReadBody(parser, body);
+      stream_.expires_never();
       if (!complete) keepAlive = false;
-      if (!stream_.socket().is_open()) break;
+      if (!stream_.socket().is_open()) break;  // the body's time ran out
 
       Reply reply;
       bool gone = false;
@@ -205,17 +218,16 @@ class Connection {
     co_return true;
   }
 
-  asio::awaitable<bool> Dispatch(http::request<http::buffer_body>& req, const std::string& body, Reply& out,
-                                 bool& gone) {
-    // The guard: no browser origin, and exactly the expected bearer token.
+  // The guard: no browser origin, and exactly the expected bearer token.
+  bool Authorized(const http::request<http::buffer_body>& req) const {
     auto origin = req[http::field::origin];
     auto it = req.find(http::field::authorization);
     std::string_view auth = it == req.end() ? std::string_view() : std::string_view(it->value());
-    if (!origin.empty() || !ConstantTimeEqual(auth, cfg_.authorization)) {
-      out = Json(http::status::unauthorized, CodeBody("UNAUTHORIZED"));
-      co_return false;
-    }
+    return origin.empty() && ConstantTimeEqual(auth, cfg_.authorization);
+  }
 
+  asio::awaitable<bool> Dispatch(http::request<http::buffer_body>& req, const std::string& body, Reply& out,
+                                 bool& gone) {
     std::string_view target(req.target());
     auto q = target.find('?');
     std::string_view path = target.substr(0, q);
@@ -407,8 +419,30 @@ class Connection {
   base::Context request_ = base::Context::Background(stream_.get_executor()).WithCancel();
 };
 
+// A connection past the cap is told so at once and closed: its client learns
+// to come back instead of waiting in the queue for a slot.
+asio::awaitable<void> Refuse(tcp::socket s) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+      "Connection: close\r\nContent-Length: 25\r\n\r\n503 too many connections\n";
+  beast::tcp_stream stream(std::move(s));
+  stream.expires_after(1s);
+  co_await asio::async_write(stream, asio::buffer(kBusy), base::use_nothrow);
+  // Whatever it sent meanwhile is read and dropped, so closing does not
+  // reset the connection under the answer.
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  char sink[4096];
+  for (int i = 0; i < 64; i++) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), base::use_nothrow);
+    if (rec) break;
+  }
+  stream.socket().close(ec);
+}
+
 asio::awaitable<void> Serve(tcp::acceptor listener, engine::Engine& eng, std::shared_ptr<ApiConfig> cfg) {
   auto ex = co_await asio::this_coro::executor;
+  auto open = std::make_shared<int>(0);
   while (true) {
     auto [ec, sock] = co_await listener.async_accept(base::use_nothrow);
     if (ec) {
@@ -417,10 +451,20 @@ asio::awaitable<void> Serve(tcp::acceptor listener, engine::Engine& eng, std::sh
       co_await base::Sleep(50ms);
       continue;
     }
-    base::Spawn(ex, [](tcp::socket s, engine::Engine& e, std::shared_ptr<ApiConfig> c) -> asio::awaitable<void> {
+    if (*open >= cfg->maxConnections) {
+      base::Spawn(ex, Refuse(std::move(sock)));
+      continue;
+    }
+    ++*open;
+    base::Spawn(ex, [](tcp::socket s, engine::Engine& e, std::shared_ptr<ApiConfig> c,
+                       std::shared_ptr<int> open) -> asio::awaitable<void> {
+      struct Release {
+        int& n;
+        ~Release() { --n; }
+      } release{*open};
       Connection conn(std::move(s), e, *c);
       co_await conn.Run();
-    }(std::move(sock), eng, cfg));
+    }(std::move(sock), eng, cfg, open));
   }
 }
 

@@ -76,7 +76,8 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
   ProxyPtr p = slot;
 
   if (p->closed) co_return std::pair{p->statusLocked(), ErrSuperseded()};
-  bool apply = !p->srv || spec != p->spec || p->state == "error" || (!p->be && spec.Idle <= 0);
+  const bool listening = p->srv && !p->srv->Failed();
+  bool apply = !listening || spec != p->spec || p->state == "error" || (!p->be && spec.Idle <= 0);
   if (!apply) co_return std::pair{p->statusLocked(), Error()};
 
   const uint64_t gen = ++p->gen;
@@ -85,11 +86,12 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
   p->failedAt = {};
   p->failErr = {};
 
-  bool keepListener = p->srv && spec.Listen == old.Listen && spec.User == old.User && spec.Pass == old.Pass;
+  bool keepListener = listening && spec.Listen == old.Listen && spec.User == old.User && spec.Pass == old.Pass;
   if (!keepListener) {
     if (p->srv) p->srv->Close();
     p->srv.reset();
-    auto srv = socks5::Server::Listen(ex_, spec.Listen, spec.User, spec.Pass, dialer(p), timing_.socks);
+    auto srv = socks5::Server::Listen(ex_, spec.Listen, spec.User, spec.Pass, dialer(p), timing_.socks,
+                                      listenerHooks(p));
     if (!srv) {
       setStateLocked(*p, "error", srv.error());
       co_return std::pair{p->statusLocked(), srv.error()};
@@ -167,6 +169,26 @@ socks5::Dialer Engine::dialer(const ProxyPtr& p) {
              base::Context ctx, std::string network, std::string addr) {
     return dial(alive, this, wp, std::move(ctx), std::move(network), std::move(addr));
   };
+}
+
+socks5::Hooks Engine::listenerHooks(const ProxyPtr& p) {
+  socks5::Hooks h;
+  std::weak_ptr<void> alive = alive_;
+  std::weak_ptr<proxy> wp = p;
+  h.log = [this, alive, wp](const std::string& line) {
+    auto p = wp.lock();
+    if (!p || p->closed || alive.expired()) return;
+    Logf(p->id, "socks5: {}", line);
+  };
+  h.died = [this, alive, wp](const Error& err) {
+    auto p = wp.lock();
+    if (!p || p->closed || alive.expired()) return;
+    // Clients can no longer reach the proxy: its state says so, and the
+    // next PUT of the same definition builds a new listener.
+    setStateLocked(*p, "error", err);
+    Logf(p->id, "socks5 listener failed: {}", err.Message());
+  };
+  return h;
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Engine::dial(std::weak_ptr<void> alive, Engine* eng,

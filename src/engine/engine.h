@@ -100,6 +100,7 @@ class Engine {
   ProxyPtr get(const std::string& id);
   asio::awaitable<base::Result<BackendPtr>> start(base::Context ctx, std::string id, Spec spec);
   socks5::Dialer dialer(const ProxyPtr& p);
+  socks5::Hooks listenerHooks(const ProxyPtr& p);
   // A listener's clients may outlive the engine: `alive` expires with it.
   static asio::awaitable<base::Result<base::StreamPtr>> dial(std::weak_ptr<void> alive, Engine* eng,
                                                              std::weak_ptr<proxy> wp, base::Context ctx,

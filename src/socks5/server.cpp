@@ -1,6 +1,7 @@
 #include "socks5/server.h"
 
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -17,18 +18,19 @@ using namespace asio::experimental::awaitable_operators;
 
 base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, std::string_view addr,
                                                      std::string user, std::string pass, Dialer dialer,
-                                                     Timing timing) {
+                                                     Timing timing, Hooks hooks) {
   auto ln = base::ListenTcp(ex, addr);
   if (!ln) return ln.error();
-  auto s = std::make_shared<Server>(ex, std::move(*ln), std::move(user), std::move(pass), std::move(dialer), timing);
+  auto s = std::make_shared<Server>(ex, std::move(*ln), std::move(user), std::move(pass), std::move(dialer), timing,
+                                    std::move(hooks));
   base::Spawn(ex, s->serve());
   return s;
 }
 
 Server::Server(asio::any_io_executor ex, tcp::acceptor ln, std::string user, std::string pass, Dialer dialer,
-               Timing timing)
+               Timing timing, Hooks hooks)
     : ex_(ex), ln_(std::move(ln)), dialer_(std::move(dialer)), user_(std::move(user)), pass_(std::move(pass)),
-      timing_(timing) {
+      timing_(timing), hooks_(std::move(hooks)) {
   error_code ec;
   addr_ = ln_.local_endpoint(ec);
 }
@@ -60,12 +62,45 @@ bool Server::track(const base::StreamPtr& c, bool add) {
   return true;
 }
 
+namespace {
+
+// Failures of one accept that leave the listener able to take the next
+// client: out of descriptors or memory, or a client gone before its turn.
+bool Passing(const error_code& ec) {
+  static const int kErrnos[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EAGAIN, EPROTO, EPERM,
+                                ENETDOWN, ENETUNREACH, EHOSTDOWN, EHOSTUNREACH, EOPNOTSUPP, ENOPROTOOPT};
+  if (ec.category() != boost::system::system_category()) return false;
+  for (int e : kErrnos)
+    if (ec.value() == e) return true;
+  return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::serve() {
   auto self = shared_from_this();
+  bool failing = false;  // a streak of passing failures is logged once
   while (true) {
     auto [ec, sock] = co_await ln_.async_accept(base::use_nothrow);
-    if (ec) co_return;  // Close ends the loop this way
-    base::Spawn(ex_, handle(std::move(sock)));
+    if (closed_) co_return;  // Close ends the loop this way
+    if (!ec) {
+      failing = false;
+      base::Spawn(ex_, handle(std::move(sock)));
+      continue;
+    }
+    const std::string what = "accept tcp " + base::EndpointText(addr_) + ": " + base::Reason(ec);
+    if (Passing(ec)) {
+      if (!failing && hooks_.log) hooks_.log(what + "; retrying");
+      failing = true;
+      if (ec.value() != ECONNABORTED) co_await base::Sleep(timing_.acceptRetry);
+      continue;
+    }
+    // The listener itself is broken: free its address and tell the owner.
+    failed_ = Error::Of(base::ErrorKind::StartFailed, what);
+    error_code ignored;
+    ln_.close(ignored);
+    if (hooks_.died) hooks_.died(failed_);
+    co_return;
   }
 }
 

@@ -24,6 +24,15 @@ using Dialer = std::function<asio::awaitable<base::Result<base::StreamPtr>>(base
 struct Timing {
   std::chrono::steady_clock::duration negotiation = std::chrono::seconds(30);
   std::chrono::steady_clock::duration dial = std::chrono::seconds(20);
+  // The pause after a failed accept that may pass (out of descriptors).
+  std::chrono::steady_clock::duration acceptRetry = std::chrono::milliseconds(50);
+};
+
+// What the owner hears of the listener itself.
+struct Hooks {
+  std::function<void(const std::string&)> log;
+  // The listener failed for good; no client is accepted any more.
+  std::function<void(const base::Error&)> died;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -32,9 +41,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // unchanged when the address cannot be used.
   static base::Result<std::shared_ptr<Server>> Listen(asio::any_io_executor ex, std::string_view addr,
                                                       std::string user, std::string pass, Dialer dialer,
-                                                      Timing timing = {});
+                                                      Timing timing = {}, Hooks hooks = {});
   Server(asio::any_io_executor ex, tcp::acceptor ln, std::string user, std::string pass, Dialer dialer,
-         Timing timing);
+         Timing timing, Hooks hooks = {});
 
   // Stops for good: no more accepts, every connection closed.
   base::Error Close();
@@ -43,6 +52,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // When a client connection was last accepted or ended; the epoch when never.
   std::chrono::system_clock::time_point LastUsed() const;
   tcp::endpoint Addr() const { return addr_; }
+  // Why the listener stopped accepting by itself; no error while it serves.
+  const base::Error& Failed() const { return failed_; }
 
   int64_t Active = 0;  // client connections relaying
   int64_t Open = 0;    // client connections being handled in any phase
@@ -63,6 +74,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closed_ = false;
   int64_t last_ = 0;  // Unix milliseconds; 0 = never used
   Timing timing_;
+  Hooks hooks_;
+  base::Error failed_;
 };
 
 // The reply code for a failed dial: 4 for a time-out, 5 otherwise.

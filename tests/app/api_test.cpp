@@ -23,11 +23,141 @@ asio::awaitable<std::shared_ptr<tcp::socket>> Send(tcp::endpoint ep, std::string
   co_return s;
 }
 
-TEST(Api, ChecksTokensInConstantTimeShape) {
-  EXPECT_TRUE(app::ConstantTimeEqual("Bearer abc", "Bearer abc"));
-  EXPECT_FALSE(app::ConstantTimeEqual("Bearer abd", "Bearer abc"));
-  EXPECT_FALSE(app::ConstantTimeEqual("Bearer ab", "Bearer abc"));
-  EXPECT_FALSE(app::ConstantTimeEqual("", "Bearer abc"));
+// Reads until the server closes, or gives up after `limit` (then closes).
+asio::awaitable<std::string> ReadUntilClosed(tcp::socket& s, std::chrono::milliseconds limit = 3000ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  t.async_wait([&s](boost::system::error_code ec) {
+    if (!ec) s.close();
+  });
+  auto out = co_await testutil::ReadAll(s);
+  t.cancel();
+  co_return out;
+}
+
+asio::awaitable<std::shared_ptr<tcp::socket>> Connect(tcp::endpoint ep, std::string_view first = "") {
+  auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+  co_await s->async_connect(ep, base::use_nothrow);
+  if (!first.empty()) co_await testutil::WriteStr(*s, first);
+  co_return s;
+}
+
+// An API on a loopback port with fake tunnels and short time limits.
+struct ApiRig {
+  explicit ApiRig(asio::any_io_executor ex, app::ApiConfig cfg = Short())
+      : fake(ex, "127.0.0.1:9"), eng(ex, [](const std::string&, const std::string&) {}, fake.Both()) {
+    auto ln = base::ListenTcp(ex, "127.0.0.1:0");
+    ep = ln->local_endpoint();
+    cfg.authorization = "Bearer " + kToken;
+    app::ServeApi(ex, std::move(*ln), eng, cfg);
+  }
+  ~ApiRig() {
+    eng.CloseAll();
+    eng.Shutdown();
+  }
+  static app::ApiConfig Short() {
+    app::ApiConfig c;
+    c.version = "test";
+    c.headerTimeout = 300ms;
+    c.bodyTimeout = 300ms;
+    c.maxConnections = 8;
+    return c;
+  }
+  testutil::FakeStarter fake;
+  engine::Engine eng;
+  tcp::endpoint ep;
+};
+
+TEST(Api, TheGuardDecidesOnTheHeaderAlone) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ApiRig r(ex);
+    struct Case { const char* name; std::string headers; bool ok; };
+    const std::string bearer = "Authorization: Bearer " + kToken + "\r\n";
+    std::vector<Case> cases = {
+        {"the token", bearer, true},
+        {"with an Origin", bearer + "Origin: http://x\r\n", false},
+        {"lower-case scheme", "Authorization: bearer " + kToken + "\r\n", false},
+        {"two spaces", "Authorization: Bearer  " + kToken + "\r\n", false},
+        {"token alone", "Authorization: " + kToken + "\r\n", false},
+        {"last byte differs", "Authorization: Bearer " + kToken.substr(0, 15) + "X\r\n", false},
+        {"one byte short", "Authorization: Bearer " + kToken.substr(0, 15) + "\r\n", false},
+        {"one byte more", "Authorization: Bearer " + kToken + "0\r\n", false},
+        {"missing", "", false},
+    };
+    for (const auto& c : cases) {
+      for (std::string path : {"/health", "/no/such/path"}) {
+        auto s = co_await Connect(r.ep, "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + c.headers +
+                                            "Connection: close\r\n\r\n");
+        auto answer = co_await ReadUntilClosed(*s);
+        std::string want = !c.ok ? "HTTP/1.1 401" : path == "/health" ? "HTTP/1.1 200" : "HTTP/1.1 404";
+        EXPECT_TRUE(answer.starts_with(want)) << c.name << " " << path << ": " << answer.substr(0, 40);
+      }
+    }
+
+    // A refused PUT is answered at once; its announced body is never awaited.
+    auto t0 = base::Clock::now();
+    auto put = co_await Connect(r.ep, "PUT /tunnels/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    auto answer = co_await ReadUntilClosed(*put, 5000ms);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+    EXPECT_NE(answer.find("{\"code\":\"UNAUTHORIZED\"}\n"), std::string::npos) << answer;
+    EXPECT_LT(base::Clock::now() - t0, 2s);  // its lingering close, not the body's time limit
+    EXPECT_EQ(r.fake.starts, 0);
+    // A refused request without a body keeps its connection.
+    auto twice = co_await Connect(r.ep, "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n" +
+                                            bearer + "Connection: close\r\n\r\n");
+    auto both = co_await ReadUntilClosed(*twice);
+    EXPECT_TRUE(both.starts_with("HTTP/1.1 401")) << both;
+    EXPECT_NE(both.find("HTTP/1.1 200"), std::string::npos) << both;
+  });
+}
+
+TEST(Api, SlowHeadersAndBodiesRunOutOfTimeAndHugeHeadersAreRefused) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ApiRig r(ex);
+    const std::string bearer = "Authorization: Bearer " + kToken + "\r\n";
+    struct Case { const char* name; std::string sent; std::string want; };
+    std::vector<Case> cases = {
+        {"header never ends", "GET /health HTTP/1.1\r\nHost: x\r\n", ""},
+        {"body never comes", "PUT /tunnels/x HTTP/1.1\r\nHost: x\r\n" + bearer + "Content-Length: 100\r\n\r\n{", ""},
+        {"header of 20 KiB", "GET /health HTTP/1.1\r\nX-Big: " + std::string(20 << 10, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431"},
+    };
+    for (const auto& c : cases) {
+      auto t0 = base::Clock::now();
+      auto s = co_await Connect(r.ep, c.sent);
+      auto answer = co_await ReadUntilClosed(*s, 5000ms);
+      EXPECT_TRUE(answer.starts_with(c.want)) << c.name << ": " << answer.substr(0, 40);
+      EXPECT_LT(base::Clock::now() - t0, 2s) << c.name;
+    }
+    EXPECT_EQ(r.fake.starts, 0);
+  });
+}
+
+TEST(Api, ConnectionsPastTheCapAreToldToComeBack) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto cfg = ApiRig::Short();
+    cfg.headerTimeout = 10s;  // the idle ones hold their slots throughout
+    ApiRig r(ex, cfg);
+    std::vector<std::shared_ptr<tcp::socket>> idle;
+    for (int i = 0; i < cfg.maxConnections; i++) idle.push_back(co_await Connect(r.ep));
+    co_await base::Sleep(50ms);  // all accepted
+    const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+                            "\r\nConnection: close\r\n\r\n";
+    auto extra = co_await Connect(r.ep, get);
+    auto answer = co_await ReadUntilClosed(*extra);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n503 too many connections\n")) << answer;
+    // A slot that frees up serves the next client.
+    idle.back()->close();
+    idle.pop_back();
+    std::string served;
+    for (int i = 0; i < 100 && !served.starts_with("HTTP/1.1 200"); i++) {
+      co_await base::Sleep(10ms);
+      auto s = co_await Connect(r.ep, get);
+      served = co_await ReadUntilClosed(*s);
+    }
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
+    for (auto& s : idle) s->close();
+  });
 }
 
 TEST(Api, ASlowPutNeverDelaysOtherRequestsAndEndsWhenItsClientLeaves) {

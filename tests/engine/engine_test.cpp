@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "engine/engine.h"
 #include "ovpn/errors.h"
 #include "testutil.h"
@@ -603,6 +607,46 @@ TEST(Supervise, DeletingDuringAPauseEndsTheLoop) {
     EXPECT_EQ(r.fake.starts, 2);
     EXPECT_EQ(r.Count("reconnect attempt 1 failed"), 1);
     EXPECT_EQ(r.Count("reconnect attempt 2"), 0);
+  });
+}
+
+// The descriptor of this process's socket listening on `port`, or -1.
+int ListeningFd(unsigned short port) {
+  for (int fd = 0; fd < 4096; fd++) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST(Engine, AListenerThatDiesSaysSoAndTheSameDefinitionRebuildsIt) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig r(ex);
+    auto addr = FreeAddr();
+    auto def = Rig::Def(30, addr);
+    co_await r.Put("a", def);
+    int fd = ListeningFd(Ep(addr).port());
+    CO_ASSERT(fd >= 0);
+    ::shutdown(fd, SHUT_RD);  // every accept on it fails from now on
+    auto t0 = base::Clock::now();
+    while (r.eng.Get("a").first.State != "error" && base::Clock::now() - t0 < 2s) co_await base::Sleep(5ms);
+    auto st = r.eng.Get("a").first;
+    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.Code, "START_FAILED");
+    EXPECT_EQ(st.Error, "accept tcp " + addr + ": invalid argument");
+    EXPECT_EQ(r.Count("a: socks5 listener failed: accept tcp"), 1);
+
+    auto [st2, err] = co_await r.Put("a", def);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(st2.State, "idle");
+    auto c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
+    EXPECT_EQ(c.reply, 0);
+    EXPECT_TRUE(co_await Echoes(*c.sock, "rebuilt"));
   });
 }
 

@@ -1,4 +1,10 @@
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
+
+#include "arch/cc.h"
 
 #include "netpipe.h"
 #include "netstack/dns.h"
@@ -250,6 +256,24 @@ TEST(Netstack, AServerThatFailsOrRefusesHandsTheQuestionToTheNext) {
     EXPECT_EQ(failed.error().Message(), "lookup svc.test: server misbehaving");
     dnsSock->Close();
   });
+}
+
+// Standard output is the engine's event stream: lwIP's own diagnostics must
+// go elsewhere.
+TEST(Netstack, LwipDiagnosticsStayOffStandardOutput) {
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  dup2(pipefd[1], STDOUT_FILENO);
+  LWIP_PLATFORM_DIAG(("lwip says %d\n", 42));
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(pipefd[1]);
+  char buf[64];
+  EXPECT_EQ(read(pipefd[0], buf, sizeof buf), 0);
+  close(pipefd[0]);
 }
 
 TEST(Netstack, DnsMessages) {

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "socks5/server.h"
@@ -144,6 +148,64 @@ TEST(Socks5, SilentClientIsCutAtTheNegotiationDeadline) {
     EXPECT_GE(took, 250ms);
     EXPECT_EQ((*srv)->Open, 0);
     (*srv)->Close();
+  });
+}
+
+// Runs out of descriptors on purpose: the soft limit is lowered to what is
+// open now plus a few, which fillers then take.
+struct Exhaust {
+  rlimit saved{};
+  std::vector<int> fillers;
+  Exhaust() {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int top = 0;
+    for (int fd = 0; fd < 4096; fd++)
+      if (fcntl(fd, F_GETFD) != -1) top = fd;
+    rlimit low = saved;
+    low.rlim_cur = top + 16;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(0)) != -1;) fillers.push_back(fd);
+  }
+  void Free(size_t n) {
+    for (; n > 0 && !fillers.empty(); n--) {
+      close(fillers.back());
+      fillers.pop_back();
+    }
+  }
+  ~Exhaust() {
+    Free(fillers.size());
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
+TEST(Socks5, AcceptSurvivesRunningOutOfDescriptors) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    testutil::EchoServer echo(ex);
+    FakeDial fd{echo.Addr()};
+    std::vector<std::string> logs;
+    std::vector<std::string> deaths;
+    socks5::Hooks hooks{[&](const std::string& l) { logs.push_back(l); },
+                        [&](const Error& e) { deaths.push_back(e.Message()); }};
+    auto srv = *socks5::Server::Listen(ex, "127.0.0.1:0", "", "", fd.Make(), {}, hooks);
+    tcp::socket client(ex);
+    {
+      Exhaust full;
+      full.Free(1);  // the client's socket; the server's accept finds none
+      co_await client.async_connect(srv->Addr(), base::use_nothrow);
+      co_await base::Sleep(200ms);  // several failed accepts
+      EXPECT_EQ(srv->Open, 0);
+    }
+    // Descriptors are back: the waiting client is served.
+    const std::string request = B({5, 1, 0}) + B({5, 1, 0, 3, 1, 'h', 0, 80}), answer = B({5, 0}) + kOK;
+    co_await WriteStr(client, request);
+    EXPECT_EQ(co_await ReadN(client, 12), answer);
+    co_await WriteStr(client, "still here");
+    EXPECT_EQ(co_await ReadN(client, 10), "still here");
+    CO_ASSERT(logs.size() == 1u);
+    EXPECT_EQ(logs[0], "accept tcp " + base::EndpointText(srv->Addr()) + ": too many open files; retrying");
+    EXPECT_TRUE(deaths.empty());
+    EXPECT_FALSE(srv->Failed());
+    srv->Close();
   });
 }
 
