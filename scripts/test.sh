@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite on
-# the normal build, then the component suites under ASan+UBSan and TSan.
+# the normal build, then under ASan+UBSan and TSan, then a short pass of
+# every fuzz target over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,5 +13,8 @@ if [ "${QS_SKIP_SANITIZERS:-}" != "1" ]; then
     scripts/build.sh "$preset"
     ctest --preset "$preset" -j2
   done
+fi
+if [ "${QS_SKIP_FUZZ:-}" != "1" ]; then
+  scripts/fuzz.sh 10
 fi
 echo "all tests passed"

@@ -27,11 +27,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 namespace {
 
-constexpr size_t kBodyLimit = 1 << 20;        // what a handler may read
+constexpr size_t kBodyLimit = kApiBodyLimit;
 constexpr size_t kDiscardLimit = 256 * 1024;  // read past the limit to keep the connection
-// A request line and a few short headers, a bearer token among them: a
-// general web server's megabyte would only serve a flood.
-constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kHeaderLimit = kApiHeaderLimit;
 constexpr auto kEngineDeadline = 45s;
 
 struct Reply {
@@ -97,13 +95,6 @@ std::optional<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-enum class Route { None, Health, List, Tunnel, Wake, Sleep };
-
-struct Match {
-  Route route = Route::None;
-  std::string id;
-};
-
 Match MatchPath(const std::vector<std::string>& seg) {
   if (seg.size() == 1 && seg[0] == "health") return {Route::Health, ""};
   if (seg.size() == 1 && seg[0] == "tunnels") return {Route::List, ""};
@@ -115,6 +106,30 @@ Match MatchPath(const std::vector<std::string>& seg) {
   return {};
 }
 
+}  // namespace
+
+Match MatchTarget(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty() || path[0] != '/') return {};
+  std::vector<std::string> seg;
+  size_t start = 1;
+  while (true) {
+    auto slash = path.find('/', start);
+    auto s = Unescape(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (!s) return {Route::BadRequest, ""};
+    seg.push_back(std::move(*s));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return MatchPath(seg);
+}
+
+bool Guard(std::string_view origin, std::string_view authorization, std::string_view expected) {
+  return origin.empty() && ConstantTimeEqual(authorization, expected);
+}
+
+namespace {
+
 // Methods a route answers, sorted as the Allow header lists them.
 std::vector<std::string> Allowed(Route r) {
   switch (r) {
@@ -123,7 +138,8 @@ std::vector<std::string> Allowed(Route r) {
     case Route::Tunnel: return {"DELETE", "GET", "HEAD", "PUT"};
     case Route::Wake:
     case Route::Sleep: return {"POST"};
-    case Route::None: break;
+    case Route::None:
+    case Route::BadRequest: break;
   }
   return {};
 }
@@ -218,37 +234,19 @@ class Connection {
     co_return true;
   }
 
-  // The guard: no browser origin, and exactly the expected bearer token.
   bool Authorized(const http::request<http::buffer_body>& req) const {
-    auto origin = req[http::field::origin];
     auto it = req.find(http::field::authorization);
     std::string_view auth = it == req.end() ? std::string_view() : std::string_view(it->value());
-    return origin.empty() && ConstantTimeEqual(auth, cfg_.authorization);
+    return Guard(std::string_view(req[http::field::origin]), auth, cfg_.authorization);
   }
 
   asio::awaitable<bool> Dispatch(http::request<http::buffer_body>& req, const std::string& body, Reply& out,
                                  bool& gone) {
-    std::string_view target(req.target());
-    auto q = target.find('?');
-    std::string_view path = target.substr(0, q);
-    if (path.empty() || path[0] != '/') {
-      out = Text(http::status::not_found, "404 page not found\n");
+    Match m = MatchTarget(std::string_view(req.target()));
+    if (m.route == Route::BadRequest) {
+      out = Text(http::status::bad_request, "400 Bad Request");
       co_return false;
     }
-    std::vector<std::string> seg;
-    size_t start = 1;
-    while (true) {
-      auto slash = path.find('/', start);
-      auto s = Unescape(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-      if (!s) {
-        out = Text(http::status::bad_request, "400 Bad Request");
-        co_return false;
-      }
-      seg.push_back(std::move(*s));
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
-    Match m = MatchPath(seg);
     if (m.route == Route::None) {
       out = Text(http::status::not_found, "404 page not found\n");
       co_return false;
@@ -306,7 +304,8 @@ class Connection {
           co_return false;
         }
         break;
-      case Route::None: break;
+      case Route::None:
+      case Route::BadRequest: break;
     }
     out = Text(http::status::method_not_allowed, "Method Not Allowed\n");
     auto allowed = Allowed(m.route);

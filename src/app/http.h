@@ -10,6 +10,12 @@
 
 namespace app {
 
+// A request line and a few short headers, a bearer token among them: a
+// general web server's megabyte would only serve a flood.
+inline constexpr size_t kApiHeaderLimit = 16 * 1024;
+// What a handler reads of a body; a longer definition fails to decode.
+inline constexpr size_t kApiBodyLimit = 1 << 20;
+
 struct ApiConfig {
   std::string authorization;  // "Bearer " + token
   std::string version;
@@ -23,6 +29,18 @@ struct ApiConfig {
 // Serves the API on `listener` until the listener fails; every client
 // connection runs in a task of its own.
 void ServeApi(boost::asio::any_io_executor ex, base::tcp::acceptor listener, engine::Engine& eng, ApiConfig cfg);
+
+// The routes, and what the router makes of a request target: a route and
+// its percent-decoded id, BadRequest for a malformed escape, None otherwise.
+enum class Route { None, BadRequest, Health, List, Tunnel, Wake, Sleep };
+struct Match {
+  Route route = Route::None;
+  std::string id;
+};
+Match MatchTarget(std::string_view target);
+
+// The guard: no browser origin, and exactly the expected authorization.
+bool Guard(std::string_view origin, std::string_view authorization, std::string_view expected);
 
 // Constant-time comparison: no early exit on the first differing byte (the
 // length is not secret).

@@ -121,7 +121,8 @@ Defer(F) -> Defer<F>;
 
 uint8_t replyFor(const Error& err) { return err.IsTimeout() ? 4 : 5; }
 
-asio::awaitable<base::Result<std::string>> Server::negotiate(base::TcpStream& c) {
+asio::awaitable<base::Result<std::string>> Server::Negotiate(base::TcpStream& c, const std::string& wantUser,
+                                                             const std::string& wantPass) {
   auto& s = c.socket();
   auto readExact = [&s](void* p, size_t n) -> asio::awaitable<error_code> {
     auto [ec, got] = co_await asio::async_read(s, asio::buffer(p, n), base::use_nothrow);
@@ -138,7 +139,7 @@ asio::awaitable<base::Result<std::string>> Server::negotiate(base::TcpStream& c)
   if (co_await readExact(hdr, 2) || hdr[0] != 5) co_return Error::New("not socks5");
   uint8_t methods[255];
   if (auto ec = co_await readExact(methods, hdr[1])) co_return readErr(ec);
-  uint8_t want = (!user_.empty() || !pass_.empty()) ? 2 : 0;
+  uint8_t want = (!wantUser.empty() || !wantPass.empty()) ? 2 : 0;
   bool offered = false;
   for (int i = 0; i < hdr[1]; i++) offered = offered || methods[i] == want;
   uint8_t sel[2] = {5, offered ? want : uint8_t(0xFF)};
@@ -155,7 +156,7 @@ asio::awaitable<base::Result<std::string>> Server::negotiate(base::TcpStream& c)
     if (auto ec = co_await readExact(&pl, 1)) co_return readErr(ec);
     std::string pass(pl, '\0');
     if (auto ec = co_await readExact(pass.data(), pass.size())) co_return readErr(ec);
-    bool good = user == user_ && pass == pass_;
+    bool good = user == wantUser && pass == wantPass;
     uint8_t st[2] = {1, uint8_t(good ? 0 : 1)};
     if (auto ec = co_await send(st, 2); ec && good) co_return readErr(ec);
     if (!good) co_return Error::New("bad login");
@@ -226,7 +227,7 @@ asio::awaitable<void> Server::handle(tcp::socket sock) {
     if (auto c = w.lock()) c->Close();
   });
 
-  auto target = co_await negotiate(*client);
+  auto target = co_await Negotiate(*client, user_, pass_);
   if (!target) co_return;
 
   Dialer dial = dialer_;

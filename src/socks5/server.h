@@ -45,6 +45,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(asio::any_io_executor ex, tcp::acceptor ln, std::string user, std::string pass, Dialer dialer,
          Timing timing, Hooks hooks = {});
 
+  // The client's side of the exchange up to its CONNECT request, answering
+  // as it goes: the target as host:port, or why the client was turned away.
+  static asio::awaitable<base::Result<std::string>> Negotiate(base::TcpStream& c, const std::string& user,
+                                                              const std::string& pass);
+
   // Stops for good: no more accepts, every connection closed.
   base::Error Close();
   // Closes every current connection; new clients are still served.
@@ -61,7 +66,6 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   asio::awaitable<void> serve();
   asio::awaitable<void> handle(tcp::socket sock);
-  asio::awaitable<base::Result<std::string>> negotiate(base::TcpStream& c);
   bool track(const base::StreamPtr& c, bool add);
 
   asio::any_io_executor ex_;

@@ -57,17 +57,12 @@ std::optional<udp::endpoint> ParseEndpoint(std::string_view v) {
   if (!hp) return std::nullopt;
   unsigned short port;
   if (!base::ParsePort(hp->second, port)) return std::nullopt;
+  // An address only: resolving a name here would block the loop every
+  // tunnel runs on, so the back-end resolves names before it configures.
   boost::system::error_code ec;
   auto a = asio::ip::make_address(hp->first, ec);
-  if (!ec) return udp::endpoint(a, port);
-  // A host name is resolved once, here; an IPv4 address is preferred.
-  asio::io_context tmp;
-  udp::resolver r(tmp);
-  auto res = r.resolve(hp->first, hp->second, ec);
-  if (ec || res.empty()) return std::nullopt;
-  for (auto& e : res)
-    if (e.endpoint().address().is_v4()) return e.endpoint();
-  return res.begin()->endpoint();
+  if (ec) return std::nullopt;
+  return udp::endpoint(a, port);
 }
 
 }  // namespace

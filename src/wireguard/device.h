@@ -73,6 +73,11 @@ class Device : public std::enable_shared_from_this<Device> {
   uint16_t ListenPort() const { return port_; }
   // Tests send without segmentation offload, as on a path that lacks it.
   void SetSegmentationOffload(bool on) { gso_ = on; }
+  // Handles one datagram as if it had arrived from `from` (fuzzing and tests).
+  void HandleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from) {
+    Batch sending(*this);
+    handleDatagram(data, n, from);
+  }
   // Wakes whoever waits when a handshake with a peer completes.
   asio::awaitable<void> WaitHandshake() { co_await handshake_.Wait(); }
 
