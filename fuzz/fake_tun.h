@@ -8,11 +8,11 @@
 
 namespace fuzz {
 
-class FakeTun : public netstack::PacketDevice {
+class FakeTun : public base::PacketDevice {
  public:
   explicit FakeTun(boost::asio::any_io_executor ex) : ready_(ex) {}
   size_t BatchSize() const override { return 16; }
-  boost::asio::awaitable<base::Result<size_t>> Read(std::vector<netstack::Packet>& out, size_t max) override {
+  boost::asio::awaitable<base::Result<size_t>> Read(std::vector<base::Packet>& out, size_t max) override {
     while (outgoing_.empty() && !closed_) co_await ready_.Wait();
     if (closed_) co_return base::Error::New("closed");
     size_t n = 0;
@@ -22,7 +22,7 @@ class FakeTun : public netstack::PacketDevice {
     }
     co_return n;
   }
-  void Write(std::span<const netstack::Packet> packets) override { delivered += packets.size(); }
+  void Write(std::span<const base::Packet> packets) override { delivered += packets.size(); }
   void Write(const uint8_t*, size_t) override { delivered++; }
   void Close() override {
     closed_ = true;
@@ -30,7 +30,7 @@ class FakeTun : public netstack::PacketDevice {
   }
   bool Closed() const override { return closed_; }
   // A packet "from the stack", to be sealed and sent by the device.
-  void Send(netstack::Packet p) {
+  void Send(base::Packet p) {
     outgoing_.push_back(std::move(p));
     ready_.Notify();
   }
@@ -38,7 +38,7 @@ class FakeTun : public netstack::PacketDevice {
 
  private:
   base::Event ready_;
-  std::deque<netstack::Packet> outgoing_;
+  std::deque<base::Packet> outgoing_;
   bool closed_ = false;
 };
 

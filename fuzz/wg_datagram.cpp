@@ -47,7 +47,7 @@ struct Rig {
       __builtin_trap();
     peer = udp::endpoint(asio::ip::make_address("127.0.0.1"), p->ListenPort());
     // The first packet brings the session up.
-    netstack::Packet first(28, 0);
+    base::Packet first(28, 0);
     first[0] = 0x45;
     first[3] = 28;
     first[8] = 64;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t len = std::min<size_t>((data[1] << 8) | data[2], size - 3);
     const uint8_t* bytes = data + 3;
     if (kind & 1)
-      rig.pTun->Send(netstack::Packet(bytes, bytes + len));
+      rig.pTun->Send(base::Packet(bytes, bytes + len));
     else
       rig.d->HandleDatagram(bytes, len, rig.peer);
     rig.Settle();

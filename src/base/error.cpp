@@ -67,4 +67,14 @@ const Error& ErrCanceled() {
   return e;
 }
 
+const Error& ErrStoppedAnswering() {
+  static const Error e = Error::Of(ErrorKind::Timeout, "the server stopped answering");
+  return e;
+}
+
+const Error& ErrAuthFailed() {
+  static const Error e = Error::Of(ErrorKind::AuthFailed, "AUTH_FAILED: the server refused the username or password");
+  return e;
+}
+
 }  // namespace base

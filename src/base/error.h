@@ -56,6 +56,11 @@ const Error& ErrDeadlineExceeded();
 // An operation abandoned by its caller.
 const Error& ErrCanceled();
 
+// The tunnel's server went silent, or never answered (either back-end).
+const Error& ErrStoppedAnswering();
+// The server refused the user name or password.
+const Error& ErrAuthFailed();
+
 // A value or an error, never both.
 template <typename T>
 class Result {

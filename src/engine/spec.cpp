@@ -7,7 +7,6 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "ovpn/errors.h"
 
 namespace engine {
 
@@ -254,7 +253,7 @@ base::Result<Spec> DecodeSpec(std::string_view body) {
 std::string ErrorCode(const base::Error& err) {
   if (!err) return "";
   // A refused login stops reconnection, whatever wraps it.
-  if (err.Is(ovpn::ErrAuthFailed())) return "AUTH_FAILED";
+  if (err.Is(base::ErrAuthFailed())) return "AUTH_FAILED";
   // An error this engine made says what it is; the user's own text inside it
   // (a host name, a tunnel type) must not decide.
   switch (err.Kind()) {
@@ -266,7 +265,7 @@ std::string ErrorCode(const base::Error& err) {
     case base::ErrorKind::Unknown: break;
   }
   // Errors of unknown kind follow the text rules.
-  if (err.Is(ovpn::ErrStoppedAnswering())) return "TIMEOUT";
+  if (err.Is(base::ErrStoppedAnswering())) return "TIMEOUT";
   const std::string& t = err.Message();
   auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
   if (err.Is(base::ErrDeadlineExceeded()) || has("handshake")) return "TIMEOUT";

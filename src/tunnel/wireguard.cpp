@@ -8,7 +8,6 @@
 
 #include "base/net.h"
 #include "base/text.h"
-#include "ovpn/errors.h"
 
 namespace tunnel {
 
@@ -330,8 +329,8 @@ asio::awaitable<base::Result<engine::BackendPtr>> StartWireGuardTunnel(base::Con
   if (!wg) co_return wg.error();
   if (auto err = co_await (*wg)->WaitHandshake(ctx, 12s)) {
     (*wg)->Close();
-    co_return base::Error::Wrap(ovpn::ErrStoppedAnswering().Message() + ": " + err.Message(),
-                                ovpn::ErrStoppedAnswering());
+    co_return base::Error::Wrap(base::ErrStoppedAnswering().Message() + ": " + err.Message(),
+                                base::ErrStoppedAnswering());
   }
   co_return engine::BackendPtr(*wg);
 }

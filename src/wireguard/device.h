@@ -15,7 +15,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/async.h"
-#include "netstack/netstack.h"
+#include "base/packet_device.h"
+#include "base/udp_socket.h"
 #include "wireguard/noise.h"
 
 namespace wireguard {
@@ -49,9 +50,9 @@ struct Prefix {
 class Device : public std::enable_shared_from_this<Device> {
  public:
   using Log = std::function<void(const std::string&)>;
-  static std::shared_ptr<Device> Create(asio::any_io_executor ex, std::shared_ptr<netstack::PacketDevice> tun,
+  static std::shared_ptr<Device> Create(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun,
                                         Log errorLog, Timing timing = {});
-  Device(asio::any_io_executor ex, std::shared_ptr<netstack::PacketDevice> tun, Log errorLog, Timing timing);
+  Device(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun, Log errorLog, Timing timing);
   ~Device();
 
   // The configuration protocol: "set" takes key=value lines; "get" answers
@@ -72,7 +73,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<base::Signal> Done() const { return done_; }
   uint16_t ListenPort() const { return port_; }
   // Tests send without segmentation offload, as on a path that lacks it.
-  void SetSegmentationOffload(bool on) { gso_ = on; }
+  void SetSegmentationOffload(bool on) { sock_.SetSegmentationOffload(on); }
   // Handles one datagram as if it had arrived from `from` (fuzzing and tests).
   void HandleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from) {
     Batch sending(*this);
@@ -108,7 +109,7 @@ class Device : public std::enable_shared_from_this<Device> {
     std::chrono::steady_clock::time_point cookieAt{};
     std::array<uint8_t, 16> lastMac1{};
     std::shared_ptr<Keypair> current, previous, next;
-    std::deque<netstack::Packet> staged;
+    std::deque<base::Packet> staged;
     std::chrono::steady_clock::time_point lastSent{};
     // Data received with nothing sent back since; data sent with nothing
     // authenticated received since. Zero when none.
@@ -119,10 +120,14 @@ class Device : public std::enable_shared_from_this<Device> {
   asio::awaitable<void> outbound(std::weak_ptr<Device> weak);
   asio::awaitable<void> inbound(std::weak_ptr<Device> weak);
   asio::awaitable<void> timers(std::weak_ptr<Device> weak);
-  // Receives and handles what is already waiting (up to kSlots datagrams).
+  // Receives and handles what is already waiting (up to a socket batch).
   int drain();
   void handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from);
-  void sendToPeer(Peer& p, const netstack::Packet* packet);  // nullptr: keepalive
+  void handleInitiation(const uint8_t* data, size_t n, const udp::endpoint& from);
+  void handleResponse(const uint8_t* data, size_t n, const udp::endpoint& from);
+  void handleCookieReply(const uint8_t* data, size_t n);
+  void handleTransport(const uint8_t* data, size_t n, const udp::endpoint& from);
+  void sendToPeer(Peer& p, const base::Packet* packet);  // nullptr: keepalive
   void initiate(Peer& p);
   void sendRaw(Peer& p, const uint8_t* data, size_t n);
   udp::endpoint destination(const Peer& p) const;
@@ -153,12 +158,12 @@ class Device : public std::enable_shared_from_this<Device> {
   void logError(const std::string& what, const boost::system::error_code& ec);
 
   asio::any_io_executor ex_;
-  std::shared_ptr<netstack::PacketDevice> tun_;
+  std::shared_ptr<base::PacketDevice> tun_;
   Log log_;
   Timing timing_;
   std::optional<Identity> self_;
   uint16_t port_ = 0;
-  udp::socket sock_;
+  base::UdpSocket sock_;
   std::vector<PeerPtr> peers_;
   std::unordered_map<uint32_t, std::pair<std::weak_ptr<Peer>, std::weak_ptr<Keypair>>> byIndex_;
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> pendingByIndex_;
@@ -167,7 +172,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool up_ = false, closed_ = false;
   bool v6Socket_ = false;
   static constexpr int kMaxSegments = 64;
-  bool batching_ = false, gso_ = true, queueEnded_ = false;
+  bool batching_ = false, queueEnded_ = false;
   // Buffers are left uninitialised: an idle tunnel touches few of their pages.
   struct RawBuffer {
     explicit RawBuffer(size_t n) : bytes(new uint8_t[n]), n(n) {}
@@ -182,10 +187,6 @@ class Device : public std::enable_shared_from_this<Device> {
   udp::endpoint queueTo_;
   Peer* queuePeer_ = nullptr;
   RawBuffer scratch_{65536 + 64};
-  static constexpr int kSlots = 16;
-  // Any datagram fits a slot; only the pages a datagram touches become resident.
-  static constexpr size_t kSlotSize = 65536;
-  std::unique_ptr<uint8_t[]> slots_;
   Key cookieSecret_{};
   std::chrono::steady_clock::time_point cookieSecretAt_{};
   std::chrono::steady_clock::time_point loadSecond_{};

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include "engine/engine.h"
-#include "ovpn/errors.h"
 #include "testutil.h"
 
 namespace {
@@ -580,7 +579,7 @@ TEST(Supervise, AuthFailureStopsReconnectingWithoutALogLine) {
     Rig r(ex);
     co_await r.Put("a", Rig::Def(0));
     r.fake.mode = FakeStarter::Mode::Fail;
-    r.fake.failWith = Error::Prefix("TLS handshake: ", ovpn::ErrAuthFailed());
+    r.fake.failWith = Error::Prefix("TLS handshake: ", base::ErrAuthFailed());
     r.fake.made[0]->End(Error::New("gone"));
     co_await base::Sleep(400ms);
     auto st = r.eng.Get("a").first;

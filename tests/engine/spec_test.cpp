@@ -5,7 +5,6 @@
 #include "base/net.h"
 #include "engine/engine.h"
 #include "netstack/netstack.h"
-#include "ovpn/errors.h"
 #include "tunnel/wireguard.h"
 
 namespace {
@@ -32,10 +31,10 @@ TEST(ErrorCode, ErrorsTheEngineMakesCarryTheirKindWhateverTheyQuote) {
       {"MTU the stack refuses", code(netstack::Stack::Create(ex, {"10.0.0.2", {}, 100})), "CONFIG"},
       {"proxy removed", ErrorCode(engine::ErrProxyRemoved()), "START_FAILED"},
       {"deadline", ErrorCode(Error::Prefix("start: ", base::ErrDeadlineExceeded())), "TIMEOUT"},
-      {"stopped answering around a key text", ErrorCode(Error::Prefix("key exchange: ", ovpn::ErrStoppedAnswering())),
+      {"stopped answering around a key text", ErrorCode(Error::Prefix("key exchange: ", base::ErrStoppedAnswering())),
        "TIMEOUT"},
-      {"auth inside a handshake", ErrorCode(Error::Prefix("TLS handshake: ", ovpn::ErrAuthFailed())), "AUTH_FAILED"},
-      {"auth under a kind of its own", ErrorCode(Error::Prefix("x: ", ovpn::ErrAuthFailed(), base::ErrorKind::Config)),
+      {"auth inside a handshake", ErrorCode(Error::Prefix("TLS handshake: ", base::ErrAuthFailed())), "AUTH_FAILED"},
+      {"auth under a kind of its own", ErrorCode(Error::Prefix("x: ", base::ErrAuthFailed(), base::ErrorKind::Config)),
        "AUTH_FAILED"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

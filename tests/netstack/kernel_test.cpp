@@ -50,7 +50,10 @@ TEST_F(Kernel, TalksToOrdinaryServersInANamespace) {
     ns.Start({"python3", kPeer, "echo", "10.99.0.1", "7"});
     ns.Start({"python3", kPeer, "source", "10.99.0.1", "8", std::to_string(3 << 20)});
     ns.Start({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
-              "--listen-address=10.99.0.1", "--address=/web.test/10.99.0.1", "--pid-file", "--user=root",
+              "--listen-address=10.99.0.1", "--address=/web.test/10.99.0.1",
+              // Other names under .test do not exist (without it, a server
+              // with no upstream refuses them instead).
+              "--local=/test/", "--pid-file", "--user=root",
               "--log-facility=/dev/null"});
     auto stack = *netstack::Stack::Create(ex, {"10.99.0.2", {"10.99.0.1"}, 1420});
     testutil::Connect(ex, stack, tun);

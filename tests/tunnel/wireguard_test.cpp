@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
-#include "ovpn/errors.h"
 #include "testutil.h"
 #include "tunnel/wireguard.h"
 #include "wgserver.h"

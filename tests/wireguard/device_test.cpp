@@ -25,11 +25,11 @@ std::string Hex(const Key& k) {
 }
 
 // The stack's side of a device, held by the test.
-class FakeTun : public netstack::PacketDevice {
+class FakeTun : public base::PacketDevice {
  public:
   explicit FakeTun(asio::any_io_executor ex) : ready_(ex) {}
   size_t BatchSize() const override { return 16; }
-  asio::awaitable<base::Result<size_t>> Read(std::vector<netstack::Packet>& out, size_t max) override {
+  asio::awaitable<base::Result<size_t>> Read(std::vector<base::Packet>& out, size_t max) override {
     while (outgoing_.empty() && !closed_) co_await ready_.Wait();
     if (closed_) co_return base::Error::New("closed");
     size_t n = 0;
@@ -40,7 +40,7 @@ class FakeTun : public netstack::PacketDevice {
     }
     co_return n;
   }
-  void Write(std::span<const netstack::Packet> packets) override {
+  void Write(std::span<const base::Packet> packets) override {
     for (auto& p : packets) received.push_back(p);
   }
   void Write(const uint8_t* data, size_t len) override { received.emplace_back(data, data + len); }
@@ -52,7 +52,7 @@ class FakeTun : public netstack::PacketDevice {
 
   // An IPv4 packet the stack "sends".
   void Send(const std::string& src, const std::string& dst, const std::string& payload) {
-    netstack::Packet p(20 + payload.size());
+    base::Packet p(20 + payload.size());
     p[0] = 0x45;
     p[2] = static_cast<uint8_t>(p.size() >> 8);
     p[3] = static_cast<uint8_t>(p.size());
@@ -65,11 +65,11 @@ class FakeTun : public netstack::PacketDevice {
     outgoing_.push_back(std::move(p));
     ready_.Notify();
   }
-  std::vector<netstack::Packet> received;
+  std::vector<base::Packet> received;
 
  private:
   base::Event ready_;
-  std::deque<netstack::Packet> outgoing_;
+  std::deque<base::Packet> outgoing_;
   bool closed_ = false;
 };
 

@@ -1,0 +1,59 @@
+// A UDP socket for a VPN protocol's datagrams. Where the system allows it
+// (Linux), a run of equal-sized datagrams leaves in one call (segmentation
+// offload) and several waiting datagrams come in one call; elsewhere, and
+// with QS_PORTABLE_UDP, one datagram per call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/error.h"
+
+namespace base {
+
+class UdpSocket {
+ public:
+  using udp = boost::asio::ip::udp;
+  using error_code = boost::system::error_code;
+  // Datagrams taken by one ReceiveWaiting call at most.
+  static constexpr int kBatch = 16;
+
+  explicit UdpSocket(boost::asio::any_io_executor ex);
+  ~UdpSocket();
+
+  // Binds `port` (0: any) on every address, IPv4 and IPv6 where the system
+  // has IPv6, else IPv4 alone.
+  Error Open(uint16_t port);
+  void Close();
+  uint16_t LocalPort() const;
+  // IPv4 destinations must then be given as IPv4-mapped IPv6 addresses.
+  bool DualStack() const { return v6_; }
+
+  // One datagram. A full send buffer drops it, as a full link would.
+  error_code SendTo(const uint8_t* data, size_t n, const udp::endpoint& to);
+  // Datagrams of `segment` bytes each laid end to end in `data` (the last may
+  // be shorter), to one destination.
+  error_code SendBatch(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to);
+  // Tests turn the one-call send off, as on a path that lacks it.
+  void SetSegmentationOffload(bool on) { offload_ = on; }
+
+  // Waits for one datagram.
+  udp::socket& Socket() { return sock_; }
+  // Hands `handle` each datagram already waiting (up to kBatch) without
+  // blocking; returns how many.
+  int ReceiveWaiting(const std::function<void(const uint8_t*, size_t, const udp::endpoint&)>& handle);
+
+ private:
+  udp::socket sock_;
+  bool v6_ = false;
+  bool offload_ = true;
+  // Any datagram fits a slot; left uninitialised, so only the pages that
+  // datagrams touch become resident.
+  static constexpr size_t kSlotSize = 65536;
+  std::unique_ptr<uint8_t[]> slots_;
+};
+
+}  // namespace base
