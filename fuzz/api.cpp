@@ -2,15 +2,15 @@
 // guard, the router and, for a PUT, the definition reader.
 #include <boost/beast/http.hpp>
 
-#include "app/http.h"
+#include "app/api.h"
 #include "engine/spec.h"
 
 namespace http = boost::beast::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::request_parser<http::string_body> parser;
-  parser.header_limit(app::kApiHeaderLimit);
-  parser.body_limit(app::kApiBodyLimit);
+  parser.header_limit(app::kHttpHeaderLimit);
+  parser.body_limit(app::kHttpBodyLimit);
   parser.eager(true);
   boost::beast::error_code ec;
   boost::asio::const_buffer in(data, size);

@@ -1,16 +1,10 @@
 #include "app/http.h"
 
 #include <algorithm>
-#include <memory>
-#include <optional>
-#include <vector>
+#include <ctime>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/crypto.h>
-
-#include "base/json_writer.h"
-#include "engine/spec.h"
 
 namespace app {
 
@@ -20,141 +14,25 @@ namespace http = beast::http;
 using base::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+using Reply = HttpReply;
 
 namespace {
 
-constexpr size_t kBodyLimit = kApiBodyLimit;
+constexpr size_t kBodyLimit = kHttpBodyLimit;
 constexpr size_t kDiscardLimit = 256 * 1024;  // read past the limit to keep the connection
-constexpr size_t kHeaderLimit = kApiHeaderLimit;
-constexpr auto kEngineDeadline = 45s;
-
-struct Reply {
-  http::status status = http::status::ok;
-  std::string contentType = "application/json";
-  std::string body;
-  std::string allow;
-  bool nosniff = false;
-};
-
-Reply Json(http::status st, std::string json) {
-  Reply r;
-  r.status = st;
-  r.body = std::move(json);
-  r.body += '\n';
-  return r;
-}
-
-Reply Text(http::status st, std::string text) {
-  Reply r;
-  r.status = st;
-  r.contentType = "text/plain; charset=utf-8";
-  r.nosniff = true;
-  r.body = std::move(text);
-  return r;
-}
-
-std::string CodeBody(std::string_view code) {
-  base::JsonWriter w;
-  w.BeginObject().Key("code").String(code).EndObject();
-  return w.take();
-}
-
-std::string FailureBody(const base::Error& err, const engine::Status& st) {
-  base::JsonWriter w;
-  w.BeginObject().Key("code").String(engine::ErrorCode(err)).Key("error").String(err.Message()).Key("status");
-  engine::WriteStatus(w, st);
-  w.EndObject();
-  return w.take();
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment; nullopt when an escape is malformed.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-Match MatchPath(const std::vector<std::string>& seg) {
-  if (seg.size() == 1 && seg[0] == "health") return {Route::Health, ""};
-  if (seg.size() == 1 && seg[0] == "tunnels") return {Route::List, ""};
-  if (seg.size() >= 2 && seg[0] == "tunnels" && !seg[1].empty()) {
-    if (seg.size() == 2) return {Route::Tunnel, seg[1]};
-    if (seg.size() == 3 && seg[2] == "wake") return {Route::Wake, seg[1]};
-    if (seg.size() == 3 && seg[2] == "sleep") return {Route::Sleep, seg[1]};
-  }
-  return {};
-}
-
-}  // namespace
-
-Match MatchTarget(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  if (path.empty() || path[0] != '/') return {};
-  std::vector<std::string> seg;
-  size_t start = 1;
-  while (true) {
-    auto slash = path.find('/', start);
-    auto s = Unescape(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (!s) return {Route::BadRequest, ""};
-    seg.push_back(std::move(*s));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return MatchPath(seg);
-}
-
-bool Guard(std::string_view origin, std::string_view authorization, std::string_view expected) {
-  return origin.empty() && ConstantTimeEqual(authorization, expected);
-}
-
-namespace {
-
-// Methods a route answers, sorted as the Allow header lists them.
-std::vector<std::string> Allowed(Route r) {
-  switch (r) {
-    case Route::Health:
-    case Route::List: return {"GET", "HEAD"};
-    case Route::Tunnel: return {"DELETE", "GET", "HEAD", "PUT"};
-    case Route::Wake:
-    case Route::Sleep: return {"POST"};
-    case Route::None:
-    case Route::BadRequest: break;
-  }
-  return {};
-}
+constexpr size_t kHeaderLimit = kHttpHeaderLimit;
 
 class Connection {
  public:
-  Connection(tcp::socket s, engine::Engine& eng, const ApiConfig& cfg)
-      : stream_(std::move(s)), eng_(eng), cfg_(cfg) {}
+  Connection(tcp::socket s, HttpHandler& handler, const HttpLimits& limits)
+      : stream_(std::move(s)), handler_(handler), limits_(limits) {}
 
   asio::awaitable<void> Run() {
     while (true) {
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
-      stream_.expires_after(cfg_.headerTimeout);
+      stream_.expires_after(limits_.headerTimeout);
       auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, base::use_nothrow);
       stream_.expires_never();
       if (ec) {
@@ -175,14 +53,15 @@ class Connection {
       const bool head = req.method() == http::verb::head;
       const unsigned version = req.version();
       bool keepAlive = req.keep_alive();
+      auto auth = req.find(http::field::authorization);
+      HttpRequest info{req.method(), std::string_view(req.target()), std::string_view(req[http::field::origin]),
+                       auth == req.end() ? std::string_view() : std::string_view(auth->value())};
 
-      // The guard sees the header alone: a refused request's body is never
-      // read, and the connection ends after the answer unless it had none.
-      if (!Authorized(req)) {
+      // A request screened out is answered before its body is read; the
+      // connection then ends unless the request had no body.
+      if (auto refusal = handler_.Screen(info)) {
         const bool complete = parser.is_done();
-        if (!co_await Write(Json(http::status::unauthorized, CodeBody("UNAUTHORIZED")), version,
-                            keepAlive && complete, head))
-          break;
+        if (!co_await Write(*refusal, version, keepAlive && complete, head)) break;
         if (keepAlive && complete) continue;
         if (!complete) co_await LingeringClose();
         break;
@@ -193,15 +72,14 @@ class Connection {
         if (beast::iequals(exp, "100-continue")) co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
       }
       std::string body;
-      stream_.expires_after(cfg_.bodyTimeout);
+      stream_.expires_after(limits_.bodyTimeout);
       bool complete = co_await ReadBody(parser, body);
       stream_.expires_never();
       if (!complete) keepAlive = false;
       if (!stream_.socket().is_open()) break;  // the body's time ran out
 
-      Reply reply;
       bool gone = false;
-      if (auto bad = co_await Dispatch(req, body, reply, gone); bad) break;
+      Reply reply = co_await WithClient(handler_.Handle(info, std::move(body), request_), gone);
       if (gone) break;
       if (!co_await Write(reply, version, keepAlive, head)) break;
       if (!keepAlive) {
@@ -234,85 +112,6 @@ class Connection {
     co_return true;
   }
 
-  bool Authorized(const http::request<http::buffer_body>& req) const {
-    auto it = req.find(http::field::authorization);
-    std::string_view auth = it == req.end() ? std::string_view() : std::string_view(it->value());
-    return Guard(std::string_view(req[http::field::origin]), auth, cfg_.authorization);
-  }
-
-  asio::awaitable<bool> Dispatch(http::request<http::buffer_body>& req, const std::string& body, Reply& out,
-                                 bool& gone) {
-    Match m = MatchTarget(std::string_view(req.target()));
-    if (m.route == Route::BadRequest) {
-      out = Text(http::status::bad_request, "400 Bad Request");
-      co_return false;
-    }
-    if (m.route == Route::None) {
-      out = Text(http::status::not_found, "404 page not found\n");
-      co_return false;
-    }
-    auto method = req.method();
-    bool get = method == http::verb::get || method == http::verb::head;
-    switch (m.route) {
-      case Route::Health:
-        if (get) {
-          base::JsonWriter w;
-          w.BeginObject().Key("ok").Bool(true).Key("tunnels").Int(static_cast<int64_t>(eng_.List().size()));
-          w.Key("version").String(cfg_.version).EndObject();
-          out = Json(http::status::ok, w.take());
-          co_return false;
-        }
-        break;
-      case Route::List:
-        if (get) {
-          base::JsonWriter w;
-          w.BeginArray();
-          for (const auto& st : eng_.List()) engine::WriteStatus(w, st);
-          w.EndArray();
-          out = Json(http::status::ok, w.take());
-          co_return false;
-        }
-        break;
-      case Route::Tunnel:
-        if (get) {
-          auto [st, found] = eng_.Get(m.id);
-          out = found ? Json(http::status::ok, engine::StatusJSON(st))
-                      : Json(http::status::not_found, CodeBody("NOT_FOUND"));
-          co_return false;
-        }
-        if (method == http::verb::delete_) {
-          eng_.Delete(m.id);
-          base::JsonWriter w;
-          w.BeginObject().Key("ok").Bool(true).EndObject();
-          out = Json(http::status::ok, w.take());
-          co_return false;
-        }
-        if (method == http::verb::put) {
-          out = co_await WithClient(HandlePut(m.id, body), gone);
-          co_return false;
-        }
-        break;
-      case Route::Wake:
-        if (method == http::verb::post) {
-          out = co_await WithClient(HandleWake(m.id), gone);
-          co_return false;
-        }
-        break;
-      case Route::Sleep:
-        if (method == http::verb::post) {
-          out = co_await WithClient(HandleSleep(m.id), gone);
-          co_return false;
-        }
-        break;
-      case Route::None:
-      case Route::BadRequest: break;
-    }
-    out = Text(http::status::method_not_allowed, "Method Not Allowed\n");
-    auto allowed = Allowed(m.route);
-    for (size_t i = 0; i < allowed.size(); i++) out.allow += (i ? ", " : "") + allowed[i];
-    co_return false;
-  }
-
   // Runs a handler while watching the client: if it goes away, the
   // request's context ends, which ends the engine operation's deadline.
   asio::awaitable<Reply> WithClient(asio::awaitable<Reply> handler, bool& gone) {
@@ -332,34 +131,6 @@ class Connection {
     if (ec == asio::error::operation_aborted) co_return;
     asio::steady_timer forever(co_await asio::this_coro::executor, base::Clock::time_point::max());
     co_await forever.async_wait(base::use_nothrow);
-  }
-
-  asio::awaitable<Reply> HandlePut(std::string id, std::string body) {
-    auto spec = engine::DecodeSpec(body);
-    if (!spec) {
-      base::JsonWriter w;
-      w.BeginObject().Key("code").String("CONFIG").Key("error").String(spec.error().Message()).EndObject();
-      co_return Json(http::status::bad_request, w.take());
-    }
-    eng_.Logf(id, "put {}", engine::MarshalSpec(*spec));
-    auto [st, err] = co_await eng_.Put(request_.WithTimeout(kEngineDeadline), id, std::move(*spec));
-    if (err) {
-      eng_.Logf(id, "put failed: {}", err.Message());
-      co_return Json(http::status::bad_gateway, FailureBody(err, st));
-    }
-    co_return Json(http::status::ok, engine::StatusJSON(st));
-  }
-
-  asio::awaitable<Reply> HandleWake(std::string id) {
-    auto [st, err] = co_await eng_.Wake(request_.WithTimeout(kEngineDeadline), id);
-    if (err) co_return Json(http::status::bad_gateway, FailureBody(err, st));
-    co_return Json(http::status::ok, engine::StatusJSON(st));
-  }
-
-  asio::awaitable<Reply> HandleSleep(std::string id) {
-    auto [st, found] = co_await eng_.Sleep(id);
-    if (!found) co_return Json(http::status::not_found, CodeBody("NOT_FOUND"));
-    co_return Json(http::status::ok, engine::StatusJSON(st));
   }
 
   asio::awaitable<bool> Write(const Reply& r, unsigned version, bool keepAlive, bool head) {
@@ -413,8 +184,8 @@ class Connection {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
-  engine::Engine& eng_;
-  const ApiConfig& cfg_;
+  HttpHandler& handler_;
+  const HttpLimits& limits_;
   base::Context request_ = base::Context::Background(stream_.get_executor()).WithCancel();
 };
 
@@ -439,7 +210,8 @@ asio::awaitable<void> Refuse(tcp::socket s) {
   stream.socket().close(ec);
 }
 
-asio::awaitable<void> Serve(tcp::acceptor listener, engine::Engine& eng, std::shared_ptr<ApiConfig> cfg) {
+asio::awaitable<void> Serve(tcp::acceptor listener, std::shared_ptr<HttpHandler> handler,
+                            std::shared_ptr<HttpLimits> limits) {
   auto ex = co_await asio::this_coro::executor;
   auto open = std::make_shared<int>(0);
   while (true) {
@@ -450,27 +222,28 @@ asio::awaitable<void> Serve(tcp::acceptor listener, engine::Engine& eng, std::sh
       co_await base::Sleep(50ms);
       continue;
     }
-    if (*open >= cfg->maxConnections) {
+    if (*open >= limits->maxConnections) {
       base::Spawn(ex, Refuse(std::move(sock)));
       continue;
     }
     ++*open;
-    base::Spawn(ex, [](tcp::socket s, engine::Engine& e, std::shared_ptr<ApiConfig> c,
+    base::Spawn(ex, [](tcp::socket s, std::shared_ptr<HttpHandler> h, std::shared_ptr<HttpLimits> l,
                        std::shared_ptr<int> open) -> asio::awaitable<void> {
       struct Release {
         int& n;
         ~Release() { --n; }
       } release{*open};
-      Connection conn(std::move(s), e, *c);
+      Connection conn(std::move(s), *h, *l);
       co_await conn.Run();
-    }(std::move(sock), eng, cfg, open));
+    }(std::move(sock), handler, limits, open));
   }
 }
 
 }  // namespace
 
-void ServeApi(asio::any_io_executor ex, tcp::acceptor listener, engine::Engine& eng, ApiConfig cfg) {
-  base::Spawn(ex, Serve(std::move(listener), eng, std::make_shared<ApiConfig>(std::move(cfg))));
+void ServeHttp(asio::any_io_executor ex, tcp::acceptor listener, std::shared_ptr<HttpHandler> handler,
+               HttpLimits limits) {
+  base::Spawn(ex, Serve(std::move(listener), std::move(handler), std::make_shared<HttpLimits>(limits)));
 }
 
 }  // namespace app

@@ -1,24 +1,29 @@
-// The loopback control API: a token guard in front of seven routes, each a
-// thin layer over one engine operation.
+// The HTTP/1.1 side of the control API: connections, limits, deadlines,
+// 100-continue and lingering close. What a request means is the handler's.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "base/async.h"
 #include "base/net.h"
-#include "engine/engine.h"
 
 namespace app {
 
 // A request line and a few short headers, a bearer token among them: a
 // general web server's megabyte would only serve a flood.
-inline constexpr size_t kApiHeaderLimit = 16 * 1024;
-// What a handler reads of a body; a longer definition fails to decode.
-inline constexpr size_t kApiBodyLimit = 1 << 20;
+inline constexpr size_t kHttpHeaderLimit = 16 * 1024;
+// What a handler gets of a body at most; the rest is read and dropped (up to
+// a point) so that the connection can answer.
+inline constexpr size_t kHttpBodyLimit = 1 << 20;
 
-struct ApiConfig {
-  std::string authorization;  // "Bearer " + token
-  std::string version;
+struct HttpLimits {
   // How long a client may take to send a request's header, then its body.
   std::chrono::milliseconds headerTimeout{10000};
   std::chrono::milliseconds bodyTimeout{30000};
@@ -26,24 +31,34 @@ struct ApiConfig {
   int maxConnections = 64;
 };
 
-// Serves the API on `listener` until the listener fails; every client
-// connection runs in a task of its own.
-void ServeApi(boost::asio::any_io_executor ex, base::tcp::acceptor listener, engine::Engine& eng, ApiConfig cfg);
-
-// The routes, and what the router makes of a request target: a route and
-// its percent-decoded id, BadRequest for a malformed escape, None otherwise.
-enum class Route { None, BadRequest, Health, List, Tunnel, Wake, Sleep };
-struct Match {
-  Route route = Route::None;
-  std::string id;
+struct HttpReply {
+  boost::beast::http::status status = boost::beast::http::status::ok;
+  std::string contentType = "application/json";
+  std::string body;
+  std::string allow;  // the Allow header, when set
+  bool nosniff = false;
 };
-Match MatchTarget(std::string_view target);
 
-// The guard: no browser origin, and exactly the expected authorization.
-bool Guard(std::string_view origin, std::string_view authorization, std::string_view expected);
+struct HttpRequest {
+  boost::beast::http::verb method;
+  std::string_view target;
+  std::string_view origin;         // the Origin header's value, empty when absent
+  std::string_view authorization;  // the first Authorization header's value
+};
 
-// Constant-time comparison: no early exit on the first differing byte (the
-// length is not secret).
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  // Decides on the header alone: a reply here is sent without reading the
+  // request's body.
+  virtual std::optional<HttpReply> Screen(const HttpRequest& req) = 0;
+  // Answers a request; `client` ends when the client goes away.
+  virtual boost::asio::awaitable<HttpReply> Handle(HttpRequest req, std::string body, base::Context client) = 0;
+};
+
+// Serves HTTP/1.1 on `listener` until it is closed; every connection runs
+// in a task of its own.
+void ServeHttp(boost::asio::any_io_executor ex, base::tcp::acceptor listener, std::shared_ptr<HttpHandler> handler,
+               HttpLimits limits);
 
 }  // namespace app

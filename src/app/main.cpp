@@ -15,7 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/events.h"
-#include "app/http.h"
+#include "app/api.h"
 #include "app/tunnels.h"
 #include "engine/engine.h"
 

@@ -2,7 +2,7 @@
 // concurrently and a request's deadline ends when its client goes away.
 #include <gtest/gtest.h>
 
-#include "app/http.h"
+#include "app/api.h"
 #include "testutil.h"
 
 namespace {
