@@ -162,9 +162,9 @@ class Api final : public HttpHandler {
         break;
       case Route::Tunnel:
         if (get) {
-          auto [st, found] = eng_.Get(m.id);
-          co_return found ? Json(http::status::ok, engine::StatusJSON(st))
-                          : Json(http::status::not_found, CodeBody("NOT_FOUND"));
+          auto st = eng_.Get(m.id);
+          co_return st ? Json(http::status::ok, engine::StatusJSON(*st))
+                       : Json(http::status::not_found, CodeBody("NOT_FOUND"));
         }
         if (method == http::verb::delete_) {
           eng_.Delete(m.id);
@@ -213,9 +213,9 @@ class Api final : public HttpHandler {
   }
 
   asio::awaitable<Reply> HandleSleep(std::string id) {
-    auto [st, found] = co_await eng_.Sleep(id);
-    if (!found) co_return Json(http::status::not_found, CodeBody("NOT_FOUND"));
-    co_return Json(http::status::ok, engine::StatusJSON(st));
+    auto st = co_await eng_.Sleep(id);
+    if (!st) co_return Json(http::status::not_found, CodeBody("NOT_FOUND"));
+    co_return Json(http::status::ok, engine::StatusJSON(*st));
   }
 
   engine::Engine& eng_;

@@ -31,8 +31,7 @@ asio::awaitable<void> pumpStatus(engine::Engine& eng) {
   while (true) {
     auto [ec, id] = co_await eng.Changed.async_receive(base::use_nothrow);
     if (ec) co_return;
-    auto [st, found] = eng.Get(id);
-    if (found) app::emit(app::StateEvent(st));
+    if (auto st = eng.Get(id)) app::emit(app::StateEvent(*st));
   }
 }
 

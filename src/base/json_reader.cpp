@@ -22,29 +22,10 @@ std::string QuoteChar(unsigned char c) {
   } else {
     // The byte read as a Latin-1 rune.
     std::string u8;
-    u8 += static_cast<char>(0xC0 | (c >> 6));
-    u8 += static_cast<char>(0x80 | (c & 0x3F));
+    AppendUtf8(u8, c);
     s = Quote(u8);
   }
   return "'" + s.substr(1, s.size() - 2) + "'";
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 class Reader {
@@ -202,19 +183,8 @@ class Reader {
         continue;
       }
       // Multi-byte: keep valid UTF-8, replace each invalid byte.
-      size_t len = 0;
-      char32_t r = 0, min = 0;
-      if ((c & 0xE0) == 0xC0) { len = 2; r = c & 0x1F; min = 0x80; }
-      else if ((c & 0xF0) == 0xE0) { len = 3; r = c & 0x0F; min = 0x800; }
-      else if ((c & 0xF8) == 0xF0) { len = 4; r = c & 0x07; min = 0x10000; }
-      bool ok = len != 0 && pos_ + len <= in_.size();
-      for (size_t k = 1; ok && k < len; k++) {
-        unsigned char cc = static_cast<unsigned char>(in_[pos_ + k]);
-        if ((cc & 0xC0) != 0x80) ok = false;
-        else r = (r << 6) | (cc & 0x3F);
-      }
-      if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-      if (!ok) {
+      char32_t r;
+      if (size_t len = DecodeRune(in_, pos_, r); len == 0) {
         AppendUtf8(out, 0xFFFD);
         pos_++;
       } else {

@@ -1,5 +1,7 @@
 #include "base/json_writer.h"
 
+#include "base/text.h"
+
 namespace base {
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -29,19 +31,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
       i++;
       continue;
     }
-    // Multi-byte: validate, copy valid sequences, replace each bad byte.
-    size_t len = 0;
-    uint32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; r = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; r = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; r = c & 0x07; min = 0x10000; }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; k++) {
-      if ((b(i + k) & 0xC0) != 0x80) ok = false;
-      else r = (r << 6) | (b(i + k) & 0x3F);
-    }
-    if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-    if (!ok) {
+    // Multi-byte: copy valid sequences, replace each bad byte.
+    char32_t r;
+    size_t len = DecodeRune(s, i, r);
+    if (len == 0) {
       out += "\\ufffd";
       i++;
       continue;

@@ -1,11 +1,15 @@
 #include "base/net.h"
 
 #include <cctype>
+#include <charconv>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace base {
 
@@ -15,6 +19,26 @@ std::string Reason(const error_code& ec) {
       !(m.size() > 1 && std::isupper(static_cast<unsigned char>(m[1]))))
     m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
+}
+
+Result<std::pair<asio::ip::address, int>> ParsePrefix(std::string_view text) {
+  auto fail = [&](const std::string& why) {
+    return Error::New(fmt::format("netip.ParsePrefix({}): {}", Quote(text), why));
+  };
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  std::string host(text.substr(0, slash));
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec || (addr.is_v6() && addr.to_v6().scope_id() != 0))
+    return fail(fmt::format("ParseAddr({}): unable to parse IP", Quote(host)));
+  std::string_view bits = text.substr(slash + 1);
+  int n = -1;
+  auto [p, perr] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+  if (bits.empty() || perr != std::errc() || p != bits.data() + bits.size() || (bits.size() > 1 && bits[0] == '0'))
+    return fail(fmt::format("bad bits after slash: {}", Quote(bits)));
+  if (n < 0 || n > (addr.is_v4() ? 32 : 128)) return fail("prefix length out of range");
+  return std::pair<asio::ip::address, int>(addr, n);
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {

@@ -15,6 +15,10 @@ namespace base {
 
 using tcp = boost::asio::ip::tcp;
 
+// An address with a prefix length, such as 10.64.0.2/32 or fd00::/8, read
+// as Go's netip.ParsePrefix does (and refused with its words).
+Result<std::pair<boost::asio::ip::address, int>> ParsePrefix(std::string_view text);
+
 // "host:port" and "[v6]:port" into host and port; errors name the address.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
 // A decimal port 0-65535.

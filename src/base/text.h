@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,17 @@ std::string Quote(std::string_view s);
 
 // A duration as hours, minutes and seconds: 45s, 5m0s, 1h0m0s, 1.5s, 100ms.
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Decodes the UTF-8 sequence at s[i]; its length, or 0 when it is invalid
+// (cut short, overlong, a surrogate, beyond U+10FFFF).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
+// Appends the rune as UTF-8.
+void AppendUtf8(std::string& out, char32_t r);
+
+// Lower-case hexadecimal, two digits per byte.
+std::string HexEncode(std::span<const uint8_t> bytes);
+// Standard base64 (RFC 4648 alphabet, with padding); nothing for any other text.
+std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view s);
 
 // Removes leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);

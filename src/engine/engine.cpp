@@ -34,12 +34,12 @@ Engine::~Engine() {
 
 void Engine::Shutdown() { stop_->Fire(); }
 
-Engine::ProxyPtr Engine::get(const std::string& id) {
+Engine::ProxyPtr Engine::lookup(const std::string& id) {
   auto it = proxies_.find(id);
   return it == proxies_.end() ? nullptr : it->second;
 }
 
-Status Engine::proxy::statusLocked() const {
+Status Engine::proxy::status() const {
   Status s;
   s.ID = id;
   s.Listen = spec.Listen;
@@ -62,7 +62,7 @@ Status Engine::proxy::statusLocked() const {
   return s;
 }
 
-void Engine::setStateLocked(proxy& p, const std::string& state, const Error& err) {
+void Engine::setState(proxy& p, State state, const Error& err) {
   p.state = state;
   p.since = SysClock::now();
   p.code = ErrorCode(err);
@@ -75,10 +75,10 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
   if (!slot) slot = std::make_shared<proxy>(id);
   ProxyPtr p = slot;
 
-  if (p->closed) co_return std::pair{p->statusLocked(), ErrSuperseded()};
+  if (p->closed) co_return std::pair{p->status(), ErrSuperseded()};
   const bool listening = p->srv && !p->srv->Failed();
-  bool apply = !listening || spec != p->spec || p->state == "error" || (!p->be && spec.Idle <= 0);
-  if (!apply) co_return std::pair{p->statusLocked(), Error()};
+  bool apply = !listening || spec != p->spec || p->state == State::Error || (!p->be && spec.Idle <= 0);
+  if (!apply) co_return std::pair{p->status(), Error()};
 
   const uint64_t gen = ++p->gen;
   Spec old = std::move(p->spec);
@@ -93,34 +93,29 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
     auto srv = socks5::Server::Listen(ex_, spec.Listen, spec.User, spec.Pass, dialer(p), timing_.socks,
                                       listenerHooks(p));
     if (!srv) {
-      setStateLocked(*p, "error", srv.error());
-      co_return std::pair{p->statusLocked(), srv.error()};
+      setState(*p, State::Error, srv.error());
+      co_return std::pair{p->status(), srv.error()};
     }
     p->srv = std::move(*srv);
   }
 
   if (!p->be && spec.Idle > 0) {
-    setStateLocked(*p, "idle", {});
-    co_return std::pair{p->statusLocked(), Error()};
+    setState(*p, State::Idle, {});
+    co_return std::pair{p->status(), Error()};
   }
 
-  setStateLocked(*p, "connecting", {});
-  // A first start occupies the wake slot, so clients arriving meanwhile wait
-  // for this start instead of running a second one.
-  std::shared_ptr<base::Signal> mine;
-  if (!p->be) {
-    mine = base::Signal::Make(ex_);
-    p->waking = mine;
-  }
-  auto r = co_await start(ctx, id, spec);
-  if (mine) {
-    if (p->waking == mine) p->waking.reset();
-    mine->Fire();
-  }
+  setState(*p, State::Connecting, {});
+  // A first start holds the wake slot; a replacement leaves the installed
+  // tunnel serving meanwhile.
+  base::Result<BackendPtr> r = Error();
+  if (p->be)
+    r = co_await start(ctx, id, spec);
+  else
+    r = co_await startHoldingSlot(ctx, p, spec);
 
   if (p->closed || p->gen != gen) {
     if (r) (*r)->Close();
-    co_return std::pair{p->statusLocked(), ErrSuperseded()};
+    co_return std::pair{p->status(), ErrSuperseded()};
   }
   BackendPtr oldBe = std::move(p->be);
   p->be.reset();
@@ -131,18 +126,36 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
   };
   if (!r) {
     retire();
-    p->failedAt = std::chrono::steady_clock::now();
-    p->failErr = r.error();
-    setStateLocked(*p, "error", r.error());
-    co_return std::pair{p->statusLocked(), r.error()};
+    recordFailure(*p, r.error());
+    co_return std::pair{p->status(), r.error()};
   }
-  p->be = *r;
-  p->upAt = SysClock::now();
   p->reconnects = 0;
-  setStateLocked(*p, "up", {});
+  install(p, gen, *r);
   retire();
+  co_return std::pair{p->status(), Error()};
+}
+
+asio::awaitable<base::Result<BackendPtr>> Engine::startHoldingSlot(base::Context ctx, ProxyPtr p, Spec spec) {
+  auto mine = base::Signal::Make(ex_);
+  p->waking = mine;
+  auto r = co_await start(std::move(ctx), p->id, std::move(spec));
+  if (p->waking == mine) p->waking.reset();
+  mine->Fire();
+  co_return r;
+}
+
+void Engine::install(const ProxyPtr& p, uint64_t gen, BackendPtr be) {
+  p->failErr = {};
+  p->be = std::move(be);
+  p->upAt = SysClock::now();
+  setState(*p, State::Up, {});
   base::Spawn(ex_, supervise(p, gen, p->be));
-  co_return std::pair{p->statusLocked(), Error()};
+}
+
+void Engine::recordFailure(proxy& p, const Error& err) {
+  p.failedAt = std::chrono::steady_clock::now();
+  p.failErr = err;
+  setState(p, State::Error, err);
 }
 
 asio::awaitable<base::Result<BackendPtr>> Engine::start(base::Context ctx, std::string id, Spec spec) {
@@ -185,7 +198,7 @@ socks5::Hooks Engine::listenerHooks(const ProxyPtr& p) {
     if (!p || p->closed || alive.expired()) return;
     // Clients can no longer reach the proxy: its state says so, and the
     // next PUT of the same definition builds a new listener.
-    setStateLocked(*p, "error", err);
+    setState(*p, State::Error, err);
     Logf(p->id, "socks5 listener failed: {}", err.Message());
   };
   return h;
@@ -196,21 +209,21 @@ asio::awaitable<base::Result<base::StreamPtr>> Engine::dial(std::weak_ptr<void> 
                                                             std::string network, std::string addr) {
   auto p = wp.lock();
   if (!p || alive.expired()) co_return ErrProxyRemoved();
-  auto be = co_await eng->wake(ctx, p);
+  auto be = co_await eng->tunnelFor(ctx, p);
   if (!be) co_return be.error();
   co_return co_await (*be)->Dial(ctx, std::move(network), std::move(addr));
 }
 
-std::pair<Status, bool> Engine::Get(const std::string& id) {
-  auto p = get(id);
-  if (!p) return {Status{}, false};
-  return {p->statusLocked(), true};
+std::optional<Status> Engine::Get(const std::string& id) {
+  auto p = lookup(id);
+  if (!p) return std::nullopt;
+  return p->status();
 }
 
 std::vector<Status> Engine::List() {
   std::vector<Status> out;
   out.reserve(proxies_.size());
-  for (const auto& [id, p] : proxies_) out.push_back(p->statusLocked());
+  for (const auto& [id, p] : proxies_) out.push_back(p->status());
   return out;
 }
 

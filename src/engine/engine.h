@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,12 +57,13 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   asio::awaitable<std::pair<Status, base::Error>> Put(base::Context ctx, std::string id, Spec spec);
-  std::pair<Status, bool> Get(const std::string& id);
+  std::optional<Status> Get(const std::string& id);
   std::vector<Status> List();
   void Delete(const std::string& id);
   void CloseAll();
   asio::awaitable<std::pair<Status, base::Error>> Wake(base::Context ctx, std::string id);
-  asio::awaitable<std::pair<Status, bool>> Sleep(std::string id);
+  // The record after the attempt; nothing for an unknown id.
+  asio::awaitable<std::optional<Status>> Sleep(std::string id);
   // Stops the reaper (the process never needs it; tests do).
   void Shutdown();
 
@@ -83,7 +85,7 @@ class Engine {
     std::shared_ptr<socks5::Server> srv;
     BackendPtr be;
     SysClock::time_point upAt;
-    std::string state = "idle";
+    State state = State::Idle;
     std::string code;
     std::string err;
     SysClock::time_point since;
@@ -93,11 +95,11 @@ class Engine {
     std::chrono::steady_clock::time_point failedAt;
     base::Error failErr;
     bool closed = false;
-    Status statusLocked() const;
+    Status status() const;
   };
   using ProxyPtr = std::shared_ptr<proxy>;
 
-  ProxyPtr get(const std::string& id);
+  ProxyPtr lookup(const std::string& id);
   asio::awaitable<base::Result<BackendPtr>> start(base::Context ctx, std::string id, Spec spec);
   socks5::Dialer dialer(const ProxyPtr& p);
   socks5::Hooks listenerHooks(const ProxyPtr& p);
@@ -105,9 +107,18 @@ class Engine {
   static asio::awaitable<base::Result<base::StreamPtr>> dial(std::weak_ptr<void> alive, Engine* eng,
                                                              std::weak_ptr<proxy> wp, base::Context ctx,
                                                              std::string network, std::string addr);
-  void setStateLocked(proxy& p, const std::string& state, const base::Error& err);
-  asio::awaitable<base::Result<BackendPtr>> wake(base::Context ctx, ProxyPtr p);
-  BackendPtr sleepLocked(proxy& p, std::chrono::milliseconds minimum);
+  void setState(proxy& p, State state, const base::Error& err);
+  // The proxy's tunnel, started first when there is none.
+  asio::awaitable<base::Result<BackendPtr>> tunnelFor(base::Context ctx, ProxyPtr p);
+  // A start that holds the wake slot, so clients arriving meanwhile wait
+  // for it instead of running one of their own.
+  asio::awaitable<base::Result<BackendPtr>> startHoldingSlot(base::Context ctx, ProxyPtr p, Spec spec);
+  // Installs a started tunnel as the proxy's, up and supervised.
+  void install(const ProxyPtr& p, uint64_t gen, BackendPtr be);
+  // Remembers a failed start for a while and shows it in the state.
+  void recordFailure(proxy& p, const base::Error& err);
+  // Takes an on-demand tunnel unused for `minimum` (the caller closes it).
+  BackendPtr takeIdleTunnel(proxy& p, std::chrono::milliseconds minimum);
   // Holds its own reference to the stop signal: it may outlive the engine.
   asio::awaitable<void> reap(std::shared_ptr<base::Signal> stop);
   asio::awaitable<void> supervise(ProxyPtr p, uint64_t gen, BackendPtr be);

@@ -20,7 +20,7 @@ asio::awaitable<Error> WaitOrEnd(const base::Context& ctx, std::shared_ptr<base:
 
 }  // namespace
 
-asio::awaitable<base::Result<BackendPtr>> Engine::wake(base::Context ctx, ProxyPtr p) {
+asio::awaitable<base::Result<BackendPtr>> Engine::tunnelFor(base::Context ctx, ProxyPtr p) {
   while (true) {
     if (p->closed) co_return ErrProxyRemoved();
     if (p->be) co_return p->be;
@@ -30,28 +30,19 @@ asio::awaitable<base::Result<BackendPtr>> Engine::wake(base::Context ctx, ProxyP
     }
     if (p->failErr && std::chrono::steady_clock::now() - p->failedAt < timing_.failureMemory) co_return p->failErr;
 
-    auto mine = base::Signal::Make(ex_);
-    p->waking = mine;
     const uint64_t gen = p->gen;
-    Spec spec = p->spec;
-    setStateLocked(*p, "connecting", {});
-
+    setState(*p, State::Connecting, {});
     const auto t0 = std::chrono::steady_clock::now();
     auto attempt = base::Context::Background(ex_).WithTimeout(timing_.wakeLimit);
-    auto r = co_await start(attempt, p->id, std::move(spec));
+    auto r = co_await startHoldingSlot(attempt, p, p->spec);
     attempt.Cancel();
-
-    if (p->waking == mine) p->waking.reset();
-    mine->Fire();
 
     if (p->closed || p->gen != gen) {
       if (r) (*r)->Close();
       continue;
     }
     if (!r) {
-      p->failedAt = std::chrono::steady_clock::now();
-      p->failErr = r.error();
-      setStateLocked(*p, "error", r.error());
+      recordFailure(*p, r.error());
       Logf(p->id, "connect failed: {}", r.error().Message());
       co_return r.error();
     }
@@ -61,47 +52,43 @@ asio::awaitable<base::Result<BackendPtr>> Engine::wake(base::Context ctx, ProxyP
       (*r)->Close();
       co_return p->be;
     }
-    p->failErr = {};
-    p->be = *r;
-    p->upAt = SysClock::now();
-    setStateLocked(*p, "up", {});
+    install(p, gen, *r);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     Logf(p->id, "connected in {} ms", ms);
-    base::Spawn(ex_, supervise(p, gen, p->be));
     co_return p->be;
   }
 }
 
 asio::awaitable<std::pair<Status, Error>> Engine::Wake(base::Context ctx, std::string id) {
-  auto p = get(id);
+  auto p = lookup(id);
   if (!p) co_return std::pair{Status{}, ErrProxyRemoved()};
-  auto r = co_await wake(std::move(ctx), p);
-  co_return std::pair{p->statusLocked(), r.error()};
+  auto r = co_await tunnelFor(std::move(ctx), p);
+  co_return std::pair{p->status(), r.error()};
 }
 
-BackendPtr Engine::sleepLocked(proxy& p, std::chrono::milliseconds minimum) {
+BackendPtr Engine::takeIdleTunnel(proxy& p, std::chrono::milliseconds minimum) {
   if (!p.be || p.spec.Idle <= 0 || p.waking || !p.srv || p.srv->Open > 0) return nullptr;
   auto last = std::max(p.upAt, p.srv->LastUsed());
   if (SysClock::now() - last < minimum) return nullptr;
   BackendPtr be = std::move(p.be);
   p.be.reset();
-  setStateLocked(p, "idle", {});
+  setState(p, State::Idle, {});
   return be;
 }
 
-asio::awaitable<std::pair<Status, bool>> Engine::Sleep(std::string id) {
-  auto p = get(id);
-  if (!p) co_return std::pair{Status{}, false};
+asio::awaitable<std::optional<Status>> Engine::Sleep(std::string id) {
+  auto p = lookup(id);
+  if (!p) co_return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + timing_.sleepDrain;
   const auto poll = timing_.sleepPoll;
   while (std::chrono::steady_clock::now() < until && !p->closed && hasClients(*p)) co_await base::Sleep(poll);
-  BackendPtr be = sleepLocked(*p, std::chrono::milliseconds(0));
-  Status st = p->statusLocked();
+  BackendPtr be = takeIdleTunnel(*p, std::chrono::milliseconds(0));
+  Status st = p->status();
   if (be) {
     be->Close();
     Logf(p->id, "tunnel closed (asked by the app)");
   }
-  co_return std::pair{st, true};
+  co_return st;
 }
 
 asio::awaitable<void> Engine::reap(std::shared_ptr<base::Signal> stop) {
@@ -118,7 +105,7 @@ asio::awaitable<void> Engine::reap(std::shared_ptr<base::Signal> stop) {
       // and the clocks' arithmetic cannot overflow.
       constexpr int64_t kLongest = int64_t(1) << 32;  // seconds, 136 years
       auto idle = std::chrono::seconds(std::clamp<int64_t>(p->spec.Idle, 0, kLongest));
-      BackendPtr be = sleepLocked(*p, idle);
+      BackendPtr be = takeIdleTunnel(*p, idle);
       if (!be) continue;
       be->Close();
       Logf(p->id, "no connection for {}, tunnel closed", base::FormatDuration(idle));
@@ -133,18 +120,18 @@ asio::awaitable<void> Engine::supervise(ProxyPtr p, uint64_t gen, BackendPtr be)
   p->be.reset();
   p->reconnects++;
   if (p->spec.Idle >= 1 && !hasClients(*p)) {
-    setStateLocked(*p, "idle", {});
+    setState(*p, State::Idle, {});
     be->Close();
     Logf(p->id, "tunnel ended ({}) with no client connection, asleep", reason.Message());
     co_return;
   }
-  setStateLocked(*p, "reconnecting", reason);
+  setState(*p, State::Reconnecting, reason);
   be->Close();
   Logf(p->id, "tunnel ended ({}), reconnecting", reason.Message());
 
   for (int n = 1;; n++) {
     auto attempt = base::Context::Background(ex_).WithTimeout(timing_.wakeLimit);
-    auto r = co_await wake(attempt, p);
+    auto r = co_await tunnelFor(attempt, p);
     attempt.Cancel();
     if (r) co_return;
     if (p->closed || p->gen != gen || p->be || (p->spec.Idle >= 1 && !hasClients(*p))) co_return;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <ostream>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -53,11 +54,25 @@ void WriteSpec(JsonWriter& w, const Spec& s) {
   w.EndObject();
 }
 
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::None: return "";
+    case State::Idle: return "idle";
+    case State::Connecting: return "connecting";
+    case State::Up: return "up";
+    case State::Reconnecting: return "reconnecting";
+    case State::Error: return "error";
+  }
+  return "";
+}
+
+std::ostream& operator<<(std::ostream& os, State s) { return os << StateName(s); }
+
 void WriteStatus(JsonWriter& w, const Status& s) {
   w.BeginObject();
   w.Key("id").String(s.ID);
   w.Key("listen").String(s.Listen);
-  w.Key("state").String(s.State);
+  w.Key("state").String(StateName(s.State));
   if (!s.Code.empty()) w.Key("code").String(s.Code);
   if (!s.Error.empty()) w.Key("error").String(s.Error);
   w.Key("since").Int(s.Since);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +47,17 @@ struct Spec {
   bool operator==(const Spec&) const = default;
 };
 
+// A proxy's state; its JSON form is StateName's.
+// None only in the empty record (of no proxy).
+enum class State { None, Idle, Connecting, Up, Reconnecting, Error };
+// "", "idle", "connecting", "up", "reconnecting", "error".
+std::string_view StateName(State s);
+std::ostream& operator<<(std::ostream& os, State s);
+
 struct Status {
   std::string ID;
   std::string Listen;
-  std::string State;
+  engine::State State = engine::State::None;
   std::string Code;
   std::string Error;
   int64_t Since = 0;       // Unix milliseconds

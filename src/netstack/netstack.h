@@ -17,6 +17,8 @@
 #include "base/packet_device.h"
 #include "base/stream.h"
 
+struct ip_addr;  // lwIP's address
+
 namespace netstack {
 
 namespace asio = boost::asio;
@@ -123,6 +125,8 @@ class UdpConn final : public Closable, public std::enable_shared_from_this<UdpCo
 
  private:
   friend class Stack;
+  // To `to` and `port`, or to the connected peer when `to` is null.
+  base::Error send(std::span<const uint8_t> data, const ::ip_addr* to, uint16_t port);
   std::shared_ptr<Stack> stack_;
   std::unique_ptr<Impl> impl_;
 };

@@ -60,13 +60,20 @@ void UdpConn::Close() {
   impl_->event->Notify();
 }
 
-base::Error UdpConn::Send(std::span<const uint8_t> data) {
+base::Error UdpConn::Send(std::span<const uint8_t> data) { return send(data, nullptr, 0); }
+
+base::Error UdpConn::SendTo(std::span<const uint8_t> data, const asio::ip::address& to, uint16_t port) {
+  ip_addr_t dst = ToLwip(to);
+  return send(data, &dst, port);
+}
+
+base::Error UdpConn::send(std::span<const uint8_t> data, const ::ip_addr* to, uint16_t port) {
   if (impl_->closed || impl_->pcb == nullptr) return ErrClosed();
   if (data.size() > 0xFFFF - 8) return base::Error::New("write udp: message too long");
   struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
   if (p == nullptr) return base::Error::New("write udp: cannot allocate memory");
   std::memcpy(p->payload, data.data(), data.size());
-  err_t e = udp_send(impl_->pcb, p);
+  err_t e = to ? udp_sendto(impl_->pcb, p, to, port) : udp_send(impl_->pcb, p);
   pbuf_free(p);
   if (e != ERR_OK) return base::Error::New(std::string("write udp: ") + Reason(e));
   return {};
@@ -76,19 +83,6 @@ asio::awaitable<base::Result<Packet>> UdpConn::Recv(base::Context ctx) {
   auto r = co_await RecvFrom(std::move(ctx));
   if (!r) co_return r.error();
   co_return std::move(r->data);
-}
-
-base::Error UdpConn::SendTo(std::span<const uint8_t> data, const asio::ip::address& to, uint16_t port) {
-  if (impl_->closed || impl_->pcb == nullptr) return ErrClosed();
-  if (data.size() > 0xFFFF - 8) return base::Error::New("write udp: message too long");
-  struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
-  if (p == nullptr) return base::Error::New("write udp: cannot allocate memory");
-  std::memcpy(p->payload, data.data(), data.size());
-  ip_addr_t dst = ToLwip(to);
-  err_t e = udp_sendto(impl_->pcb, p, &dst, port);
-  pbuf_free(p);
-  if (e != ERR_OK) return base::Error::New(std::string("write udp: ") + Reason(e));
-  return {};
 }
 
 asio::awaitable<base::Result<Datagram>> UdpConn::RecvFrom(base::Context ctx) {

@@ -21,62 +21,6 @@ const base::Error& ErrNotAKey() {
   return e;
 }
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; nullopt for anything else.
-std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view s) {
-  if (s.size() % 4) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; j++) {
-      char c = s[i + j];
-      if (c == '=' && i + 4 == s.size() && j >= 2) {
-        v[j] = 0;
-        pad++;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[j] = B64Value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
-}
-
-// An address with a prefix length, such as 10.64.0.2/32; the address alone.
-base::Result<asio::ip::address> ParsePrefixAddress(std::string_view text) {
-  auto fail = [&](const std::string& why) {
-    return base::Error::New(fmt::format("netip.ParsePrefix({}): {}", base::Quote(text), why));
-  };
-  auto slash = text.rfind('/');
-  if (slash == std::string_view::npos) return fail("no '/'");
-  std::string host(text.substr(0, slash));
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec || (addr.is_v6() && addr.to_v6().scope_id() != 0))
-    return fail(fmt::format("ParseAddr({}): unable to parse IP", base::Quote(host)));
-  std::string_view bits = text.substr(slash + 1);
-  int n = -1;
-  auto [p, perr] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  if (bits.empty() || perr != std::errc() || p != bits.data() + bits.size() || (bits.size() > 1 && bits[0] == '0'))
-    return fail(fmt::format("bad bits after slash: {}", base::Quote(bits)));
-  if (n < 0 || n > (addr.is_v4() ? 32 : 128)) return fail("prefix length out of range");
-  return addr;
-}
-
 // A host name and port to "address:port" (IPv4 preferred), without blocking
 // the loop; a name that does not resolve is refused as the device would.
 asio::awaitable<base::Result<std::string>> ResolveEndpoint(base::Context ctx, std::string host, std::string port) {
@@ -108,11 +52,12 @@ base::Error ErrUnresolvedEndpoint(std::string_view endpoint) {
 }
 
 base::Result<std::string> B64Hex(std::string_view key) {
-  auto raw = DecodeBase64(base::TrimSpace(key));
-  if (!raw || raw->size() != 32) return ErrNotAKey();
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : *raw) hex += digits[b >> 4], hex += digits[b & 15];
+  auto raw = base::DecodeBase64(base::TrimSpace(key));
+  if (!raw || raw->size() != 32) {
+    if (raw) wireguard::Wipe(*raw);
+    return ErrNotAKey();
+  }
+  std::string hex = base::HexEncode(*raw);
   wireguard::Wipe(*raw);
   return hex;
 }
@@ -131,8 +76,9 @@ base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex
                                                         WatchdogTiming timing) {
   std::string_view first = address;
   if (auto comma = first.find(','); comma != std::string_view::npos) first = first.substr(0, comma);
-  auto local = ParsePrefixAddress(base::TrimSpace(first));
-  if (!local) return base::Error::Prefix("address: ", local.error(), kConfig);
+  auto prefix = base::ParsePrefix(base::TrimSpace(first));
+  if (!prefix) return base::Error::Prefix("address: ", prefix.error(), kConfig);
+  const asio::ip::address* local = &prefix->first;
 
   netstack::Options opt;
   opt.address = local->to_string();

@@ -29,12 +29,7 @@ bool ParseHexKey(std::string_view v, Key& out) {
   return true;
 }
 
-std::string HexKey(const Key& k) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : k) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
+std::string HexKey(const Key& k) { return base::HexEncode(k); }
 
 bool ParseInt(std::string_view v, long long lo, long long hi, long long& out) {
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
@@ -42,14 +37,9 @@ bool ParseInt(std::string_view v, long long lo, long long hi, long long& out) {
 }
 
 std::optional<Prefix> ParsePrefix(std::string_view v) {
-  auto slash = v.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(std::string(v.substr(0, slash)), ec);
-  if (ec) return std::nullopt;
-  long long bits;
-  if (!ParseInt(v.substr(slash + 1), 0, a.is_v4() ? 32 : 128, bits)) return std::nullopt;
-  return Prefix{a, static_cast<int>(bits)};
+  auto p = base::ParsePrefix(v);
+  if (!p) return std::nullopt;
+  return Prefix{p->first, p->second};
 }
 
 std::optional<udp::endpoint> ParseEndpoint(std::string_view v) {

@@ -183,9 +183,9 @@ TEST(Api, ASlowPutNeverDelaysOtherRequestsAndEndsWhenItsClientLeaves) {
     // The client of the PUT goes away: its start is abandoned.
     put->close();
     auto t0 = base::Clock::now();
-    while (eng.Get("slow").first.State == "connecting" && base::Clock::now() - t0 < 5s) co_await base::Sleep(10ms);
-    auto st = eng.Get("slow").first;
-    EXPECT_EQ(st.State, "error");
+    while (eng.Get("slow").value().State == engine::State::Connecting && base::Clock::now() - t0 < 5s) co_await base::Sleep(10ms);
+    auto st = eng.Get("slow").value();
+    EXPECT_EQ(st.State, engine::State::Error);
     EXPECT_EQ(st.Error, "context canceled");
     EXPECT_EQ(logs.back(), "slow: put failed: context canceled");
     eng.CloseAll();

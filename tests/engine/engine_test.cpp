@@ -91,7 +91,7 @@ TEST(Engine, UnchangedDefinitionChangesNothingAndNotifiesNothing) {
     Rig r(ex);
     auto [st, err] = co_await r.Put("a", Rig::Def(30));
     EXPECT_FALSE(err);
-    EXPECT_EQ(st.State, "idle");
+    EXPECT_EQ(st.State, engine::State::Idle);
     EXPECT_EQ(r.Drain(), 1);
     auto [st2, err2] = co_await r.Put("a", Rig::Def(30));
     EXPECT_FALSE(err2);
@@ -99,7 +99,7 @@ TEST(Engine, UnchangedDefinitionChangesNothingAndNotifiesNothing) {
     EXPECT_EQ(r.Drain(), 0);
 
     auto [up, e3] = co_await r.Put("b", Rig::Def(0));
-    EXPECT_EQ(up.State, "up");
+    EXPECT_EQ(up.State, engine::State::Up);
     EXPECT_EQ(r.fake.starts, 1);
     r.Drain();
     auto [up2, e4] = co_await r.Put("b", Rig::Def(0));
@@ -122,13 +122,13 @@ TEST(Engine, AlwaysOnFailureIsRetriedByARepeatedPut) {
     r.fake.failWith = Error::New("private key: not a WireGuard key");
     auto [st, err] = co_await r.Put("a", Rig::Def(0));
     EXPECT_EQ(err.Message(), "private key: not a WireGuard key");
-    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.State, engine::State::Error);
     EXPECT_EQ(st.Code, "CONFIG");
     EXPECT_EQ(st.Error, "private key: not a WireGuard key");
     r.fake.mode = FakeStarter::Mode::Succeed;
     auto [st2, err2] = co_await r.Put("a", Rig::Def(0));
     EXPECT_FALSE(err2);
-    EXPECT_EQ(st2.State, "up");
+    EXPECT_EQ(st2.State, engine::State::Up);
     EXPECT_EQ(st2.Code, "");
     EXPECT_EQ(r.fake.starts, 2);
   });
@@ -160,7 +160,7 @@ TEST(Engine, StartErrorsOfTheEngineItself) {
     for (const auto& c : cases) {
       auto [st, err] = co_await eng.Put(ctx, "p" + std::to_string(i++), c.spec);
       EXPECT_EQ(err.Message(), c.err);
-      EXPECT_EQ(st.State, "error");
+      EXPECT_EQ(st.State, engine::State::Error);
       EXPECT_EQ(st.Code, "START_FAILED");
     }
     eng.CloseAll();
@@ -176,7 +176,7 @@ TEST(Engine, ListenerFailureIsPortBusyAndKeepsTheOldTunnel) {
     co_await r.Put("a", Rig::Def(0));
     auto [st, err] = co_await r.Put("a", Rig::Def(0, addr));
     EXPECT_EQ(err.Message(), "listen tcp " + addr + ": bind: address already in use");
-    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.State, engine::State::Error);
     EXPECT_EQ(st.Code, "PORT_BUSY");
     EXPECT_EQ(st.Open, 0);
     EXPECT_EQ(r.fake.made[0]->closed, 0);  // the tunnel stays held
@@ -204,7 +204,7 @@ TEST(Engine, DeleteDuringAStartSupersedesItAndClosesWhatItStarted) {
     EXPECT_EQ(engine::ErrorCode(got), "START_FAILED");
     EXPECT_EQ(r.fake.made.size(), 1u);
     EXPECT_EQ(r.fake.made[0]->closed, 1);
-    EXPECT_FALSE(r.eng.Get("a").second);
+    EXPECT_FALSE(r.eng.Get("a").has_value());
   });
 }
 
@@ -224,7 +224,7 @@ TEST(Engine, ListenerIsKeptOrReplacedByField) {
     def.WireGuard->MTU = 1280;
     auto [st, err] = co_await r.Put("a", def);
     EXPECT_FALSE(err);
-    EXPECT_EQ(st.State, "up");
+    EXPECT_EQ(st.State, engine::State::Up);
     EXPECT_EQ(r.fake.starts, 2);
     EXPECT_EQ(r.fake.made[0]->closed, 1);
     EXPECT_EQ(co_await testutil::ReadAll(*c.sock), "");
@@ -249,7 +249,7 @@ TEST(Engine, RedefiningASleepingProxyStartsNothing) {
     co_await r.Put("a", def);
     def.Idle = 60;
     auto [st, err] = co_await r.Put("a", def);
-    EXPECT_EQ(st.State, "idle");
+    EXPECT_EQ(st.State, engine::State::Idle);
     EXPECT_EQ(r.fake.starts, 0);
   });
 }
@@ -274,7 +274,7 @@ TEST(Wake, ABurstOfClientsSharesOneStart) {
     EXPECT_EQ(r.fake.starts, 1);
     EXPECT_EQ(r.Count("connected in"), 1);
     EXPECT_EQ(r.fake.made[0]->dialed.size(), 10u);
-    EXPECT_EQ(r.eng.Get("a").first.State, "up");
+    EXPECT_EQ(r.eng.Get("a").value().State, engine::State::Up);
   });
 }
 
@@ -288,8 +288,8 @@ TEST(Wake, AFailureIsRememberedForAWhile) {
     EXPECT_EQ(c1.reply, 5);
     EXPECT_EQ(r.fake.starts, 1);
     EXPECT_EQ(r.Count("a: connect failed: start refused"), 1);
-    auto st = r.eng.Get("a").first;
-    EXPECT_EQ(st.State, "error");
+    auto st = r.eng.Get("a").value();
+    EXPECT_EQ(st.State, engine::State::Error);
     EXPECT_EQ(st.Code, "START_FAILED");
     auto c2 = co_await testutil::SocksConnect(Ep(addr), "h", 80);
     EXPECT_EQ(c2.reply, 5);
@@ -317,7 +317,7 @@ TEST(Wake, WaitersGiveUpWithTheirOwnDeadlineAndUnknownIdsAreRemoved) {
     auto [st, err] = co_await r.eng.Wake(base::Context::Background(ex).WithTimeout(100ms), "a");
     EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded()));
     EXPECT_EQ(engine::ErrorCode(err), "TIMEOUT");
-    EXPECT_EQ(st.State, "connecting");
+    EXPECT_EQ(st.State, engine::State::Connecting);
     EXPECT_EQ(r.fake.starts, 1);
 
     auto [est, eerr] = co_await r.eng.Wake(base::Context::Background(ex), "nobody");
@@ -374,9 +374,10 @@ TEST(Sleep, ClosesOnlyAnIdleOnDemandTunnel) {
     Rig r(ex);
     // Always on: nothing happens.
     co_await r.Put("on", Rig::Def(0));
-    auto [s1, f1] = co_await r.eng.Sleep("on");
-    EXPECT_TRUE(f1);
-    EXPECT_EQ(s1.State, "up");
+    auto found = co_await r.eng.Sleep("on");
+    CO_ASSERT(found.has_value());
+    auto s1 = *found;
+    EXPECT_EQ(s1.State, engine::State::Up);
     EXPECT_EQ(r.fake.made[0]->closed, 0);
 
     // On demand with a client relaying past the drain wait: nothing happens.
@@ -385,17 +386,21 @@ TEST(Sleep, ClosesOnlyAnIdleOnDemandTunnel) {
     auto c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
     EXPECT_EQ(c.reply, 0);
     auto t0 = base::Clock::now();
-    auto [s2, f2] = co_await r.eng.Sleep("od");
+    auto s2Found = co_await r.eng.Sleep("od");
+    CO_ASSERT(s2Found.has_value());
+    auto s2 = *s2Found;
     EXPECT_GE(base::Clock::now() - t0, 250ms);
-    EXPECT_EQ(s2.State, "up");
+    EXPECT_EQ(s2.State, engine::State::Up);
     EXPECT_EQ(s2.Conns, 1);
     EXPECT_EQ(r.Count("asked by the app"), 0);
 
     // The client leaves: the tunnel is closed.
     c.sock->close();
     co_await base::Sleep(30ms);
-    auto [s3, f3] = co_await r.eng.Sleep("od");
-    EXPECT_EQ(s3.State, "idle");
+    auto s3Found = co_await r.eng.Sleep("od");
+    CO_ASSERT(s3Found.has_value());
+    auto s3 = *s3Found;
+    EXPECT_EQ(s3.State, engine::State::Idle);
     EXPECT_EQ(s3.RX, 0u);
     EXPECT_EQ(r.fake.made[1]->closed, 1);
     EXPECT_EQ(r.Count("od: tunnel closed (asked by the app)"), 1);
@@ -406,10 +411,12 @@ TEST(Sleep, ClosesOnlyAnIdleOnDemandTunnel) {
       co_await r.eng.Wake(base::Context::Background(r.ex), "od");
     }(r));
     co_await base::Sleep(20ms);
-    auto [s4, f4] = co_await r.eng.Sleep("od");
-    EXPECT_EQ(s4.State, "connecting");
-    auto [s5, f5] = co_await r.eng.Sleep("missing");
-    EXPECT_FALSE(f5);
+    auto s4Found = co_await r.eng.Sleep("od");
+    CO_ASSERT(s4Found.has_value());
+    auto s4 = *s4Found;
+    EXPECT_EQ(s4.State, engine::State::Connecting);
+    auto missing = co_await r.eng.Sleep("missing");
+    EXPECT_FALSE(missing.has_value());
   });
 }
 
@@ -419,9 +426,9 @@ TEST(Reaper, ClosesAnIdleTunnelAfterItsIdleTimeAndNeverOneInUse) {
     auto addr = FreeAddr();
     co_await r.Put("a", Rig::Def(1, addr));
     auto [st, err] = co_await r.eng.Wake(base::Context::Background(ex), "a");
-    EXPECT_EQ(st.State, "up");
+    EXPECT_EQ(st.State, engine::State::Up);
     auto up = base::Clock::now();
-    while (r.eng.Get("a").first.State == "up" && base::Clock::now() - up < 5s) co_await base::Sleep(10ms);
+    while (r.eng.Get("a").value().State == engine::State::Up && base::Clock::now() - up < 5s) co_await base::Sleep(10ms);
     auto took = base::Clock::now() - up;
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 1s + 100ms + 150ms);
@@ -431,7 +438,7 @@ TEST(Reaper, ClosesAnIdleTunnelAfterItsIdleTimeAndNeverOneInUse) {
     auto c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
     EXPECT_EQ(c.reply, 0);
     co_await base::Sleep(1500ms);
-    EXPECT_EQ(r.eng.Get("a").first.State, "up");
+    EXPECT_EQ(r.eng.Get("a").value().State, engine::State::Up);
     EXPECT_EQ(r.Count("no connection for"), 1);
   });
 }
@@ -443,10 +450,10 @@ TEST(Reaper, AnIdleBeyondTheClocksRangeMeansLongerThanTheProcessRuns) {
       auto id = std::to_string(idle);
       co_await r.Put(id, Rig::Def(idle));
       auto [st, err] = co_await r.eng.Wake(base::Context::Background(ex), id);
-      EXPECT_EQ(st.State, "up");
+      EXPECT_EQ(st.State, engine::State::Up);
     }
     co_await base::Sleep(350ms);  // three of the reaper's rounds
-    for (const auto& st : r.eng.List()) EXPECT_EQ(st.State, "up") << st.ID;
+    for (const auto& st : r.eng.List()) EXPECT_EQ(st.State, engine::State::Up) << st.ID;
     EXPECT_EQ(r.Count("no connection for"), 0);
   });
 }
@@ -514,8 +521,8 @@ TEST(Supervise, AnOnDemandTunnelEndingWithoutClientsGoesToSleep) {
     co_await r.eng.Wake(base::Context::Background(ex), "a");
     r.fake.made[0]->End(Error());
     co_await base::Sleep(20ms);
-    auto st = r.eng.Get("a").first;
-    EXPECT_EQ(st.State, "idle");
+    auto st = r.eng.Get("a").value();
+    EXPECT_EQ(st.State, engine::State::Idle);
     EXPECT_EQ(st.Reconnects, 1);
     EXPECT_EQ(r.Count("a: tunnel ended (<nil>) with no client connection, asleep"), 1);
     EXPECT_EQ(r.fake.starts, 1);
@@ -533,7 +540,7 @@ TEST(Supervise, ReconnectPausesGrowAndTheLoopStopsOnSuccess) {
     std::vector<base::Clock::time_point> at;
     r.fake.made[0]->End(Error::New("link lost"));
     co_await base::Sleep(5ms);
-    auto st = r.eng.Get("a").first;
+    auto st = r.eng.Get("a").value();
     EXPECT_EQ(r.Count("a: tunnel ended (link lost), reconnecting"), 1);
     // Watch the attempts: pauses of 50, 100, 150, 150 ms.
     int seen = 0;
@@ -556,9 +563,9 @@ TEST(Supervise, ReconnectPausesGrowAndTheLoopStopsOnSuccess) {
     EXPECT_EQ(r.Count("a: reconnect attempt 4 failed: start refused"), 1);
     r.fake.mode = FakeStarter::Mode::Succeed;
     auto w = base::Clock::now();
-    while (r.eng.Get("a").first.State != "up" && base::Clock::now() - w < 2s) co_await base::Sleep(5ms);
-    st = r.eng.Get("a").first;
-    EXPECT_EQ(st.State, "up");
+    while (r.eng.Get("a").value().State != engine::State::Up && base::Clock::now() - w < 2s) co_await base::Sleep(5ms);
+    st = r.eng.Get("a").value();
+    EXPECT_EQ(st.State, engine::State::Up);
     EXPECT_EQ(st.Reconnects, 1);
     int starts = r.fake.starts;
     co_await base::Sleep(300ms);
@@ -567,7 +574,7 @@ TEST(Supervise, ReconnectPausesGrowAndTheLoopStopsOnSuccess) {
     // A second end counts again, though reconnection succeeded in between.
     r.fake.made.back()->End(Error::New("again"));
     co_await base::Sleep(100ms);
-    EXPECT_EQ(r.eng.Get("a").first.Reconnects, 2);
+    EXPECT_EQ(r.eng.Get("a").value().Reconnects, 2);
     // A successful Put with a new definition resets the count.
     auto [pst, perr] = co_await r.Put("a", Rig::Def(-1));
     EXPECT_EQ(pst.Reconnects, 0);
@@ -582,8 +589,8 @@ TEST(Supervise, AuthFailureStopsReconnectingWithoutALogLine) {
     r.fake.failWith = Error::Prefix("TLS handshake: ", base::ErrAuthFailed());
     r.fake.made[0]->End(Error::New("gone"));
     co_await base::Sleep(400ms);
-    auto st = r.eng.Get("a").first;
-    EXPECT_EQ(st.State, "error");
+    auto st = r.eng.Get("a").value();
+    EXPECT_EQ(st.State, engine::State::Error);
     EXPECT_EQ(st.Code, "AUTH_FAILED");
     EXPECT_EQ(r.fake.starts, 2);
     EXPECT_EQ(r.Count("reconnect attempt"), 0);
@@ -633,16 +640,16 @@ TEST(Engine, AListenerThatDiesSaysSoAndTheSameDefinitionRebuildsIt) {
     CO_ASSERT(fd >= 0);
     ::shutdown(fd, SHUT_RD);  // every accept on it fails from now on
     auto t0 = base::Clock::now();
-    while (r.eng.Get("a").first.State != "error" && base::Clock::now() - t0 < 2s) co_await base::Sleep(5ms);
-    auto st = r.eng.Get("a").first;
-    EXPECT_EQ(st.State, "error");
+    while (r.eng.Get("a").value().State != engine::State::Error && base::Clock::now() - t0 < 2s) co_await base::Sleep(5ms);
+    auto st = r.eng.Get("a").value();
+    EXPECT_EQ(st.State, engine::State::Error);
     EXPECT_EQ(st.Code, "START_FAILED");
     EXPECT_EQ(st.Error, "accept tcp " + addr + ": invalid argument");
     EXPECT_EQ(r.Count("a: socks5 listener failed: accept tcp"), 1);
 
     auto [st2, err] = co_await r.Put("a", def);
     EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(st2.State, "idle");
+    EXPECT_EQ(st2.State, engine::State::Idle);
     auto c = co_await testutil::SocksConnect(Ep(addr), "h", 80);
     EXPECT_EQ(c.reply, 0);
     EXPECT_TRUE(co_await Echoes(*c.sock, "rebuilt"));
@@ -655,7 +662,7 @@ TEST(Engine, TheChangedQueueDropsWhenFull) {
     for (int i = 0; i < 1100; i++) co_await r.Put("p" + std::to_string(i), Rig::Def(30 + (i % 2)));
     EXPECT_EQ(r.Drain(), 1024);
     EXPECT_EQ(r.eng.List().size(), 1100u);
-    EXPECT_EQ(r.eng.Get("p1099").first.State, "idle");
+    EXPECT_EQ(r.eng.Get("p1099").value().State, engine::State::Idle);
   });
 }
 

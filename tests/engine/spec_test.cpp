@@ -162,7 +162,7 @@ TEST(Status, WritesFieldsInOrderAndLeavesOutEmptyCodeAndError) {
             "{\"id\":\"\",\"listen\":\"\",\"state\":\"\",\"since\":0,\"lastActive\":0,\"lastUsed\":0,\"rx\":0,"
             "\"tx\":0,\"conns\":0,\"open\":0,\"reconnects\":0}");
   st.ID = "a<b";
-  st.State = "error";
+  st.State = engine::State::Error;
   st.Code = "CONFIG";
   st.Error = "x & y";
   st.RX = 18446744073709551615ULL;

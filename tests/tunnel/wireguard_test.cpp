@@ -278,9 +278,9 @@ TEST(WireGuardBackend, TheWatchdogTakesAProxyThroughReconnectingBackToUp) {
                                             testutil::Base64(srv.pub), "", "10.96.0.1:51820", 1};
         auto [st, err] = co_await eng.Put(base::Context::Background(ex).WithTimeout(20s), "w", s);
         CO_ASSERT(!err);
-        CO_ASSERT(st.State == "up");
-        auto state = [&] { return eng.Get("w").first.State; };
-        auto waitFor = [&](std::string want, std::chrono::seconds limit) -> asio::awaitable<bool> {
+        CO_ASSERT(st.State == engine::State::Up);
+        auto state = [&] { return eng.Get("w").value().State; };
+        auto waitFor = [&](engine::State want, std::chrono::seconds limit) -> asio::awaitable<bool> {
           auto end = std::chrono::steady_clock::now() + limit;
           while (state() != want && std::chrono::steady_clock::now() < end) co_await base::Sleep(50ms);
           co_return state() == want;
@@ -299,8 +299,8 @@ TEST(WireGuardBackend, TheWatchdogTakesAProxyThroughReconnectingBackToUp) {
         CO_ASSERT(logged());
         srv.Start();
         CO_ASSERT(srv.ok);
-        CO_ASSERT(co_await waitFor("up", 40s));
-        EXPECT_GE(eng.Get("w").first.Reconnects, 1);
+        CO_ASSERT(co_await waitFor(engine::State::Up, 40s));
+        EXPECT_GE(eng.Get("w").value().Reconnects, 1);
         eng.CloseAll();
         eng.Shutdown();
       },
