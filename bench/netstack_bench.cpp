@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   auto pidSrc = ns.Start({"python3", kPeer, "source", "0.0.0.0", "8", std::to_string(big)});
   ns.Start({"python3", kPeer, "sink", "0.0.0.0", "9"});
   ns.Start({"python3", kPeer, "hold", "0.0.0.0", "10"});
-  std::this_thread::sleep_for(500ms);
+  for (int port : {8, 9, 10})
+    if (!ns.WaitListening(port)) std::fprintf(stderr, "helper server on port %d did not start\n", port);
 
   // Memory of idle connections through one stack.
   if (!lossyOnly) {
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     if (restartSource) {
       ns.Stop(pidSrc);
       pidSrc = ns.Start({"python3", kPeer, "source", "0.0.0.0", "8", std::to_string(bytes)});
-      std::this_thread::sleep_for(300ms);
+      if (!ns.WaitListening(8)) std::fprintf(stderr, "helper server on port 8 did not start\n");
     }
     std::pair<double, double> out;
     auto stack = *netstack::Stack::Create(ioc.get_executor(), {"10.99.0.2", {}, 1420});

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
        "peer " + B64(PublicKey(sPriv)) + " endpoint 10.95.0.1:51820 allowed-ips 10.0.0.0/24", "10.0.0.3/24");
   server.Start({"python3", kPeer, "source", "10.0.0.1", "8", std::to_string(bytes)});
   server.Start({"python3", kPeer, "sink", "10.0.0.1", "9"});
-  std::this_thread::sleep_for(500ms);
+  for (int port : {8, 9})
+    if (!server.WaitListening(port)) std::fprintf(stderr, "helper server on port %d did not start\n", port);
 
   // The wireguard-go client: a Python reader/writer over the kernel's TCP.
   auto native = [&](bool download) {

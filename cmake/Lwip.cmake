@@ -17,49 +17,47 @@ else()
   set(_lwip_src ${LWIP_SOURCE_DIR})
 endif()
 
-# Loss recovery as a sender, changed in copies of three files:
-# - a duplicate ACK counts even when the peer's window moved (receivers that
-#   SACK vary it, so lwIP otherwise waited for a time-out on most losses);
-# - a partial ACK during fast recovery retransmits the next hole at once and
-#   stays in recovery (NewReno), instead of one hole per time-out.
+# The upstream files the build uses must be lwIP 2.1.3's, whatever their
+# source (Debian's archive or an upstream release): each is checked against
+# the checksum recorded for it.
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/lwip-2.1.3.sha256 _sums)
+foreach(_line ${_sums})
+  string(REGEX MATCH "^([0-9a-f]+)  (.+)$" _m "${_line}")
+  set(_want ${CMAKE_MATCH_1})
+  set(_rel ${CMAKE_MATCH_2})
+  if(NOT EXISTS ${_lwip_src}/${_rel})
+    message(FATAL_ERROR "lwIP source lacks ${_rel}: not lwIP 2.1.3")
+  endif()
+  file(SHA256 ${_lwip_src}/${_rel} _got)
+  if(NOT _got STREQUAL _want)
+    message(FATAL_ERROR "lwIP source file ${_rel} differs from lwIP 2.1.3's")
+  endif()
+endforeach()
+
+# Our changes to lwIP's TCP are patch files (cmake/lwip-patches, each says
+# why), applied to copies of the files they touch at configure time.
 set(_patched ${CMAKE_BINARY_DIR}/_lwip_patched)
-function(qs_lwip_patch rel)
-  file(READ ${_lwip_src}/src/${rel} _text)
-  math(EXPR _last "${ARGC} - 1")
-  foreach(_i RANGE 1 ${_last} 2)
-    math(EXPR _j "${_i} + 1")
-    set(_old "${ARGV${_i}}")
-    set(_new "${ARGV${_j}}")
-    string(FIND "${_text}" "${_old}" _at)
-    if(_at EQUAL -1)
-      message(FATAL_ERROR "lwIP patch does not apply to ${rel}: ${_old}")
-    endif()
-    string(REPLACE "${_old}" "${_new}" _text "${_text}")
-  endforeach()
-  file(WRITE ${_patched}/${rel}.new "${_text}")
-  configure_file(${_patched}/${rel}.new ${_patched}/${rel} COPYONLY)
-endfunction()
-# The TCP timer starts when a connection appears: a hook tells the loop that
-# drives lwIP's timers, which otherwise sleeps until the next timer due.
-qs_lwip_patch(core/timeouts.c
-  "static int tcpip_tcp_timer_active;\n"
-  "static int tcpip_tcp_timer_active;\nvoid qs_lwip_timer_armed(void);\n"
-  "    tcpip_tcp_timer_active = 1;\n    sys_timeout(TCP_TMR_INTERVAL, tcpip_tcp_timer, NULL);\n"
-  "    tcpip_tcp_timer_active = 1;\n    sys_timeout(TCP_TMR_INTERVAL, tcpip_tcp_timer, NULL);\n    qs_lwip_timer_armed();\n")
-qs_lwip_patch(include/lwip/tcp.h
-  "  u8_t dupacks;\n" "  u8_t dupacks;\n  u32_t qs_recover;\n")
-qs_lwip_patch(core/tcp_out.c
-  "      pcb->cwnd = pcb->ssthresh + 3 * pcb->mss;\n      tcp_set_flags(pcb, TF_INFR);\n"
-  "      pcb->cwnd = pcb->ssthresh + 3 * pcb->mss;\n      pcb->qs_recover = pcb->snd_nxt;\n      tcp_set_flags(pcb, TF_INFR);\n")
-qs_lwip_patch(core/tcp_in.c
-  "        if (pcb->snd_wl2 + pcb->snd_wnd == right_wnd_edge) {"
-  "        if (1) {"
-  "      tcpwnd_size_t acked;\n\n      /* Reset the \"IN Fast Retransmit\" flag, since we are no longer\n         in fast retransmit. Also reset the congestion window to the\n         slow start threshold. */\n      if (pcb->flags & TF_INFR) {"
-  "      tcpwnd_size_t acked;\n      int qs_partial = (pcb->flags & TF_INFR) && TCP_SEQ_LT(ackno, pcb->qs_recover);\n\n      if (qs_partial) {\n        tcpwnd_size_t a = (tcpwnd_size_t)(ackno - pcb->lastack);\n        pcb->cwnd = pcb->cwnd > a ? (tcpwnd_size_t)(pcb->cwnd - a + pcb->mss) : pcb->mss;\n      } else if (pcb->flags & TF_INFR) {"
-  "      if (pcb->state >= ESTABLISHED) {\n        if (pcb->cwnd < pcb->ssthresh) {"
-  "      if (pcb->state >= ESTABLISHED && !qs_partial) {\n        if (pcb->cwnd < pcb->ssthresh) {"
-  "      pcb->unsent = tcp_free_acked_segments(pcb, pcb->unsent, \"unsent\", pcb->unacked);\n"
-  "      pcb->unsent = tcp_free_acked_segments(pcb, pcb->unsent, \"unsent\", pcb->unacked);\n      if (qs_partial && pcb->unacked != NULL) {\n        tcp_rexmit(pcb);\n      }\n")
+set(_staging ${CMAKE_BINARY_DIR}/_lwip_patching)
+set(_patched_files core/timeouts.c include/lwip/tcp.h core/tcp_out.c core/tcp_in.c)
+file(REMOVE_RECURSE ${_staging})
+foreach(_rel ${_patched_files})
+  get_filename_component(_dir ${_staging}/src/${_rel} DIRECTORY)
+  file(COPY ${_lwip_src}/src/${_rel} DESTINATION ${_dir})
+endforeach()
+find_program(PATCH_PROGRAM patch REQUIRED)
+file(GLOB _patches ${CMAKE_SOURCE_DIR}/cmake/lwip-patches/*.patch)
+list(SORT _patches)
+foreach(_p ${_patches})
+  execute_process(COMMAND ${PATCH_PROGRAM} -p1 --batch --forward --quiet -d ${_staging} -i ${_p}
+                  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "lwIP patch ${_p} does not apply:\n${_out}")
+  endif()
+endforeach()
+# Copied only when changed, so a configure run rebuilds nothing.
+foreach(_rel ${_patched_files})
+  configure_file(${_staging}/src/${_rel} ${_patched}/${_rel} COPYONLY)
+endforeach()
 
 set(_core ${_lwip_src}/src/core)
 add_library(lwip STATIC

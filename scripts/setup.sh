@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build and test the engine.
+# Installs what a fresh Debian 12 machine lacks to build, test and demonstrate
+# the engine. Works on a minimal image run as root (sudo only when not root).
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
-  python3 curl iproute2 dnsmasq-base wireguard-go wireguard-tools
+  # build: compilers, CMake, lwIP's source (its tarball is xz) and patches
+  g++ cmake ninja-build ccache pkg-config xz-utils patch ca-certificates
+  libboost1.81-dev libfmt-dev libssl-dev libsodium-dev
+  # tests: GoogleTest, clang for TSan and the fuzz targets
+  libgtest-dev clang-14 libclang-rt-14-dev
+  # tests, benchmarks and the demonstration: peers in network namespaces
+  python3 curl iproute2 util-linux dnsmasq-base wireguard-go wireguard-tools
 )
 
 missing=()

@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh default
+if [ "$(id -u)" -ne 0 ]; then
+  echo "NOTE: not root: the tests that need network namespaces (wireguard-go, dnsmasq, the" >&2
+  echo "      executable against a WireGuard server) are skipped; run as root for the whole suite." >&2
+fi
 ctest --preset default -j2
 
 if [ "${QS_SKIP_SANITIZERS:-}" != "1" ]; then

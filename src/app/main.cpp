@@ -35,17 +35,33 @@ asio::awaitable<void> pumpStatus(engine::Engine& eng) {
   }
 }
 
+// Every relayed client holds a descriptor: allow as many as the system lets
+// this process have, not the customary 1024 (256 for a macOS desktop app).
+// macOS reports an unlimited hard limit yet refuses it (and anything above
+// its per-process maximum), so the largest accepted value is searched for.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  auto accepts = [&rl](rlim_t n) {
+    rlimit next = rl;
+    next.rlim_cur = n;
+    return setrlimit(RLIMIT_NOFILE, &next) == 0;
+  };
+  rlim_t lo = rl.rlim_cur, hi = rl.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : rl.rlim_max;
+  if (hi <= lo || accepts(hi)) return;
+  while (hi - lo > 1) {
+    rlim_t mid = lo + (hi - lo) / 2;
+    if (accepts(mid)) lo = mid;
+    else hi = mid;
+  }
+}
+
 }  // namespace
 
 int main() {
   // A parent that stops reading must not kill the engine: the event is lost.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every relayed client holds a descriptor: allow as many as the system lets
-  // this process have, not the customary 1024.
-  if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  RaiseDescriptorLimit();
 
   const char* token = std::getenv("QS_VPN_TOKEN");
   if (token == nullptr || std::strlen(token) < 16) {

@@ -1,5 +1,7 @@
 #include "netns.h"
 
+#include <thread>
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -39,6 +41,16 @@ NetNs::~NetNs() {
 
 int NetNs::Sh(const std::string& cmd) const {
   return testutil::Sh("ip netns exec " + name_ + " sh -c '" + cmd + "'");
+}
+
+bool NetNs::WaitListening(int port, std::chrono::milliseconds limit) const {
+  // Asking the kernel, not connecting: a probe would count as a client.
+  const std::string check = "ss -Hltn \"sport = :" + std::to_string(port) + "\" | grep -q .";
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (Sh(check) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 pid_t NetNs::Start(const std::vector<std::string>& argv) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class NetNs {
   const std::string& name() const { return name_; }
   // Runs a shell command inside the namespace; returns its exit status.
   int Sh(const std::string& cmd) const;
+  // Waits until something in the namespace listens on TCP `port` (a helper
+  // server has started); false after `limit`.
+  bool WaitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Starts a process inside the namespace; it is killed and reaped by the
   // destructor (or Stop).
   pid_t Start(const std::vector<std::string>& argv);
