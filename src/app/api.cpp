@@ -226,7 +226,7 @@ class Api final : public HttpHandler {
 
 
 void ServeApi(asio::any_io_executor ex, base::tcp::acceptor listener, engine::Engine& eng, ApiConfig cfg) {
-  HttpLimits limits{cfg.headerTimeout, cfg.bodyTimeout, cfg.maxConnections};
+  HttpLimits limits{cfg.headerTimeout, cfg.bodyTimeout, cfg.writeTimeout, cfg.maxConnections};
   ServeHttp(ex, std::move(listener), std::make_shared<Api>(eng, std::move(cfg)), limits);
 }
 

@@ -16,6 +16,7 @@ struct ApiConfig {
   std::string version;
   std::chrono::milliseconds headerTimeout{10000};
   std::chrono::milliseconds bodyTimeout{30000};
+  std::chrono::milliseconds writeTimeout{10000};
   int maxConnections = 64;
 };
 

@@ -1,6 +1,8 @@
 #include "app/http.h"
 
 #include <algorithm>
+#include <functional>
+#include <list>
 #include <ctime>
 
 #include <boost/beast/core.hpp>
@@ -21,11 +23,26 @@ namespace {
 constexpr size_t kBodyLimit = kHttpBodyLimit;
 constexpr size_t kDiscardLimit = 256 * 1024;  // read past the limit to keep the connection
 constexpr size_t kHeaderLimit = kHttpHeaderLimit;
+// Refusals in flight at most; past it a connection is closed at once.
+constexpr int kMaxRefusing = 64;
+
+// One served connection as the accept loop sees it: whether a request of it
+// has passed the screen, and how to end it.
+struct Slot {
+  bool trusted = false;
+  std::function<void()> close;
+};
 
 class Connection {
  public:
-  Connection(tcp::socket s, HttpHandler& handler, const HttpLimits& limits)
-      : stream_(std::move(s)), handler_(handler), limits_(limits) {}
+  Connection(tcp::socket s, HttpHandler& handler, const HttpLimits& limits, std::shared_ptr<Slot> slot)
+      : stream_(std::move(s)), handler_(handler), limits_(limits), slot_(std::move(slot)) {
+    slot_->close = [this] {
+      beast::error_code ec;
+      stream_.socket().close(ec);
+    };
+  }
+  ~Connection() { slot_->close = nullptr; }
 
   asio::awaitable<void> Run() {
     while (true) {
@@ -57,15 +74,13 @@ class Connection {
       HttpRequest info{req.method(), std::string_view(req.target()), std::string_view(req[http::field::origin]),
                        auth == req.end() ? std::string_view() : std::string_view(auth->value())};
 
-      // A request screened out is answered before its body is read; the
-      // connection then ends unless the request had no body.
+      // A request screened out is answered before its body is read, and
+      // its connection ends.
       if (auto refusal = handler_.Screen(info)) {
-        const bool complete = parser.is_done();
-        if (!co_await Write(*refusal, version, keepAlive && complete, head)) break;
-        if (keepAlive && complete) continue;
-        if (!complete) co_await LingeringClose();
+        if (co_await Write(*refusal, version, false, head) && !parser.is_done()) co_await LingeringClose();
         break;
       }
+      slot_->trusted = true;
 
       if (!parser.is_done()) {
         auto exp = req[http::field::expect];
@@ -73,10 +88,17 @@ class Connection {
       }
       std::string body;
       stream_.expires_after(limits_.bodyTimeout);
-      bool complete = co_await ReadBody(parser, body);
+      Body got = co_await ReadBody(parser, body);
       stream_.expires_never();
-      if (!complete) keepAlive = false;
       if (!stream_.socket().is_open()) break;  // the body's time ran out
+      if (got == Body::Broken) {
+        // A body that breaks off (a bad chunk, a reset) is no request.
+        co_await WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\n\r\n400 Bad Request");
+        break;
+      }
+      const bool complete = got == Body::Complete;
+      if (!complete) keepAlive = false;
 
       bool gone = false;
       Reply reply = co_await WithClient(handler_.Handle(info, std::move(body), request_), gone);
@@ -93,9 +115,12 @@ class Connection {
   }
 
  private:
-  // Reads the body, keeping at most kBodyLimit bytes. Returns false when the
-  // body was not read to its end (the connection is then not reused).
-  asio::awaitable<bool> ReadBody(http::request_parser<http::buffer_body>& parser, std::string& body) {
+  enum class Body { Complete, OverLimit, Broken };
+
+  // Reads the body, keeping at most kBodyLimit bytes. OverLimit: the body
+  // went on too far past the limit to be read to its end (the connection is
+  // then not reused); Broken: it could not be read.
+  asio::awaitable<Body> ReadBody(http::request_parser<http::buffer_body>& parser, std::string& body) {
     size_t total = 0;
     char chunk[16384];
     while (!parser.is_done()) {
@@ -106,10 +131,10 @@ class Connection {
       size_t got = sizeof chunk - parser.get().body().size;
       if (body.size() < kBodyLimit) body.append(chunk, std::min(got, kBodyLimit - body.size()));
       total += got;
-      if (ec) co_return false;
-      if (total > kBodyLimit + kDiscardLimit && !parser.is_done()) co_return false;
+      if (ec) co_return Body::Broken;
+      if (total > kBodyLimit + kDiscardLimit && !parser.is_done()) co_return Body::OverLimit;
     }
-    co_return true;
+    co_return Body::Complete;
   }
 
   // Runs a handler while watching the client: if it goes away, the
@@ -134,6 +159,13 @@ class Connection {
   }
 
   asio::awaitable<bool> Write(const Reply& r, unsigned version, bool keepAlive, bool head) {
+    stream_.expires_after(limits_.writeTimeout);
+    bool ok = co_await WriteReply(r, version, keepAlive, head);
+    stream_.expires_never();
+    co_return ok;
+  }
+
+  asio::awaitable<bool> WriteReply(const Reply& r, unsigned version, bool keepAlive, bool head) {
     http::response<http::string_body> res{r.status, version};
     res.set(http::field::content_type, r.contentType);
     if (r.nosniff) res.set("X-Content-Type-Options", "nosniff");
@@ -153,7 +185,9 @@ class Connection {
   }
 
   asio::awaitable<void> WriteRaw(std::string_view text) {
-    co_await asio::async_write(stream_.socket(), asio::buffer(text), base::use_nothrow);
+    stream_.expires_after(limits_.writeTimeout);
+    co_await asio::async_write(stream_, asio::buffer(text), base::use_nothrow);
+    stream_.expires_never();
   }
 
   // Lets the client read the answer before the connection goes away, even
@@ -186,6 +220,7 @@ class Connection {
   beast::flat_buffer buf_;
   HttpHandler& handler_;
   const HttpLimits& limits_;
+  std::shared_ptr<Slot> slot_;
   base::Context request_ = base::Context::Background(stream_.get_executor()).WithCancel();
 };
 
@@ -213,7 +248,11 @@ asio::awaitable<void> Refuse(tcp::socket s) {
 asio::awaitable<void> Serve(tcp::acceptor listener, std::shared_ptr<HttpHandler> handler,
                             std::shared_ptr<HttpLimits> limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto open = std::make_shared<int>(0);
+  // Oldest first. At the cap, the oldest connection that has not yet sent a
+  // request past the screen makes room: strangers cannot hold every slot
+  // against the application. When all are trusted, the newcomer is refused.
+  auto slots = std::make_shared<std::list<std::shared_ptr<Slot>>>();
+  auto refusing = std::make_shared<int>(0);
   while (true) {
     auto [ec, sock] = co_await listener.async_accept(base::use_nothrow);
     if (ec) {
@@ -222,20 +261,35 @@ asio::awaitable<void> Serve(tcp::acceptor listener, std::shared_ptr<HttpHandler>
       co_await base::Sleep(50ms);
       continue;
     }
-    if (*open >= limits->maxConnections) {
-      base::Spawn(ex, Refuse(std::move(sock)));
-      continue;
+    if (static_cast<int>(slots->size()) >= limits->maxConnections) {
+      auto stranger = std::find_if(slots->begin(), slots->end(),
+                                   [](const std::shared_ptr<Slot>& s) { return !s->trusted && s->close; });
+      if (stranger != slots->end()) {
+        auto close = (*stranger)->close;
+        slots->erase(stranger);  // its connection ends on its own
+        close();
+      } else {
+        if (*refusing < kMaxRefusing) {
+          ++*refusing;
+          base::Spawn(ex, [](tcp::socket s, std::shared_ptr<int> refusing) -> asio::awaitable<void> {
+            co_await Refuse(std::move(s));
+            --*refusing;
+          }(std::move(sock), refusing));
+        }
+        continue;  // past both caps the socket closes here
+      }
     }
-    ++*open;
+    auto slot = std::make_shared<Slot>();
+    slots->push_back(slot);
     base::Spawn(ex, [](tcp::socket s, std::shared_ptr<HttpHandler> h, std::shared_ptr<HttpLimits> l,
-                       std::shared_ptr<int> open) -> asio::awaitable<void> {
-      struct Release {
-        int& n;
-        ~Release() { --n; }
-      } release{*open};
-      Connection conn(std::move(s), *h, *l);
-      co_await conn.Run();
-    }(std::move(sock), handler, limits, open));
+                       std::shared_ptr<std::list<std::shared_ptr<Slot>>> slots,
+                       std::shared_ptr<Slot> slot) -> asio::awaitable<void> {
+      {
+        Connection conn(std::move(s), *h, *l, slot);
+        co_await conn.Run();
+      }
+      slots->remove(slot);
+    }(std::move(sock), handler, limits, slots, slot));
   }
 }
 

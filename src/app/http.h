@@ -27,6 +27,9 @@ struct HttpLimits {
   // How long a client may take to send a request's header, then its body.
   std::chrono::milliseconds headerTimeout{10000};
   std::chrono::milliseconds bodyTimeout{30000};
+  // How long an answer may take to leave: a client that reads nothing loses
+  // its connection.
+  std::chrono::milliseconds writeTimeout{10000};
   // Connections served at once; the next one is answered 503 and closed.
   int maxConnections = 64;
 };

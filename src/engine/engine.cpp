@@ -24,7 +24,7 @@ Engine::Engine(asio::any_io_executor ex, LogFunc logf, Starters starters, Timing
       starters_(std::move(starters)),
       timing_(timing),
       stop_(base::Signal::Make(ex)) {
-  base::Spawn(ex_, reap(stop_));
+  base::Spawn(ex_, reap(stop_, timing_.reaperPeriod));
 }
 
 Engine::~Engine() {

@@ -120,7 +120,7 @@ class Engine {
   // Takes an on-demand tunnel unused for `minimum` (the caller closes it).
   BackendPtr takeIdleTunnel(proxy& p, std::chrono::milliseconds minimum);
   // Holds its own reference to the stop signal: it may outlive the engine.
-  asio::awaitable<void> reap(std::shared_ptr<base::Signal> stop);
+  asio::awaitable<void> reap(std::shared_ptr<base::Signal> stop, std::chrono::milliseconds period);
   asio::awaitable<void> supervise(ProxyPtr p, uint64_t gen, BackendPtr be);
   static bool hasClients(const proxy& p) { return p.srv && p.srv->Open > 0; }
 

@@ -91,9 +91,10 @@ asio::awaitable<std::optional<Status>> Engine::Sleep(std::string id) {
   co_return st;
 }
 
-asio::awaitable<void> Engine::reap(std::shared_ptr<base::Signal> stop) {
-  asio::steady_timer tick(ex_);
-  const auto period = timing_.reaperPeriod;
+asio::awaitable<void> Engine::reap(std::shared_ptr<base::Signal> stop, std::chrono::milliseconds period) {
+  // An engine destroyed before this first runs is not touched.
+  if (stop->Fired()) co_return;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
   while (!stop->Fired()) {
     tick.expires_after(period);
     co_await (tick.async_wait(base::use_nothrow) || stop->Wait());

@@ -94,10 +94,11 @@ asio::awaitable<base::Result<std::vector<asio::ip::address>>> Stack::Resolve(bas
   const std::string what = "lookup " + host;
   if (dns_.empty()) co_return base::Error::New(what + ": no DNS servers");
   static std::mt19937 gen{std::random_device{}()};
-  bool answered = false;   // a server said the name exists
-  bool misbehaved = false;  // a server answered, but with a failure of its own
+  bool answered = false;    // a server said the name exists
+  bool unresolved = false;  // for a record type, every server that answered failed
   for (uint16_t qtype : {dns::kA, dns::kAAAA}) {
     answered = false;
+    bool misbehaved = false;  // a server answered with a failure of its own
     for (const auto& server : dns_) {
       if (server.is_v4() != local_.is_v4()) continue;  // unreachable from this stack
       for (int attempt = 0; attempt < 2; attempt++) {
@@ -132,10 +133,13 @@ asio::awaitable<base::Result<std::vector<asio::ip::address>>> Stack::Resolve(bas
       }
       if (answered) break;  // the name exists but has no record of this type
     }
+    if (misbehaved && !answered) unresolved = true;
   }
+  // Servers that failed to say whether the name has some record leave it
+  // unknown, not absent.
+  if (unresolved && !closed_ && !ctx.Done()) co_return base::Error::New(what + ": server misbehaving");
   if (answered) co_return base::Error::New(what + ": no such host");
   if (closed_) co_return base::Error::Prefix(what + ": ", ErrClosed());
-  if (misbehaved && !ctx.Done()) co_return base::Error::New(what + ": server misbehaving");
   co_return base::Error::New(what + ": i/o timeout", true);
 }
 

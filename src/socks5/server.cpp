@@ -67,8 +67,13 @@ namespace {
 // Failures of one accept that leave the listener able to take the next
 // client: out of descriptors or memory, or a client gone before its turn.
 bool Passing(const error_code& ec) {
-  static const int kErrnos[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EAGAIN, EPROTO, EPERM,
-                                ENETDOWN, ENETUNREACH, EHOSTDOWN, EHOSTUNREACH, EOPNOTSUPP, ENOPROTOOPT};
+  static const int kErrnos[] = {EMFILE,   ENFILE,      ENOBUFS,   ENOMEM,       ECONNABORTED, EINTR,
+                                EAGAIN,   EPROTO,      EPERM,     ENETDOWN,     ENETUNREACH,  EHOSTDOWN,
+                                EHOSTUNREACH, EOPNOTSUPP, ENOPROTOOPT,
+#ifdef ENONET
+                                ENONET,
+#endif
+  };
   if (ec.category() != boost::system::system_category()) return false;
   for (int e : kErrnos)
     if (ec.value() == e) return true;

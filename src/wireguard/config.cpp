@@ -83,14 +83,15 @@ base::Error Device::IpcSet(std::string_view text) {
   // was valid, so a refused text changes nothing.
   std::vector<PeerPtr> peers = peers_;
   std::unordered_map<const Peer*, PeerPtr> originalOf;
+  std::vector<PeerPtr> copies;  // alive until the end, so no address is reused
   struct WipeCopies {
     std::unordered_map<const Peer*, PeerPtr>& originals;
-    std::vector<PeerPtr>& peers;
+    std::vector<PeerPtr>& peers;  // the copies
     ~WipeCopies() {
       for (auto& p : peers)
         if (originals.count(p.get()) && p->pending) p->pending->Wipe();
     }
-  } wipe{originalOf, peers};
+  } wipe{originalOf, copies};
   std::optional<Identity> self = self_;
   uint16_t port = port_;
   size_t start = 0;
@@ -114,6 +115,7 @@ base::Error Device::IpcSet(std::string_view text) {
           if (!originalOf.count(p.get())) {
             auto copy = std::make_shared<Peer>(*p);
             originalOf[copy.get()] = p;
+            copies.push_back(copy);
             p = copy;
           }
           peer = p;

@@ -59,6 +59,7 @@ struct ApiRig {
     c.version = "test";
     c.headerTimeout = 300ms;
     c.bodyTimeout = 300ms;
+    c.writeTimeout = 300ms;
     c.maxConnections = 8;
     return c;
   }
@@ -101,12 +102,13 @@ TEST(Api, TheGuardDecidesOnTheHeaderAlone) {
     EXPECT_NE(answer.find("{\"code\":\"UNAUTHORIZED\"}\n"), std::string::npos) << answer;
     EXPECT_LT(base::Clock::now() - t0, 2s);  // its lingering close, not the body's time limit
     EXPECT_EQ(r.fake.starts, 0);
-    // A refused request without a body keeps its connection.
+    // A refused connection is closed after its answer: a request queued
+    // behind it is never served.
     auto twice = co_await Connect(r.ep, "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n" +
-                                            bearer + "Connection: close\r\n\r\n");
+                                            bearer + "\r\n");
     auto both = co_await ReadUntilClosed(*twice);
     EXPECT_TRUE(both.starts_with("HTTP/1.1 401")) << both;
-    EXPECT_NE(both.find("HTTP/1.1 200"), std::string::npos) << both;
+    EXPECT_EQ(both.find("HTTP/1.1 200"), std::string::npos) << both;
   });
 }
 
@@ -132,31 +134,70 @@ TEST(Api, SlowHeadersAndBodiesRunOutOfTimeAndHugeHeadersAreRefused) {
   });
 }
 
-TEST(Api, ConnectionsPastTheCapAreToldToComeBack) {
+TEST(Api, StrangersCannotHoldEverySlotAndTheApplicationIsToldToComeBack) {
   testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto cfg = ApiRig::Short();
-    cfg.headerTimeout = 10s;  // the idle ones hold their slots throughout
+    cfg.headerTimeout = 10s;  // idle connections would hold their slots throughout
     ApiRig r(ex, cfg);
-    std::vector<std::shared_ptr<tcp::socket>> idle;
-    for (int i = 0; i < cfg.maxConnections; i++) idle.push_back(co_await Connect(r.ep));
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\n";
+    const std::string once = health + "Connection: close\r\n\r\n";
+
+    // Strangers that fill every slot and send nothing: the oldest makes room.
+    std::vector<std::shared_ptr<tcp::socket>> strangers;
+    for (int i = 0; i < cfg.maxConnections; i++) strangers.push_back(co_await Connect(r.ep));
     co_await base::Sleep(50ms);  // all accepted
-    const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
-                            "\r\nConnection: close\r\n\r\n";
-    auto extra = co_await Connect(r.ep, get);
-    auto answer = co_await ReadUntilClosed(*extra);
+    auto app = co_await Connect(r.ep, once);
+    auto answer = co_await ReadUntilClosed(*app);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_EQ(co_await ReadUntilClosed(*strangers.front(), 1000ms), "");  // the oldest was let go
+    for (auto& s : strangers) s->close();
+    co_await base::Sleep(50ms);
+
+    // Every slot held by clients that passed the guard: the next is refused.
+    std::vector<std::shared_ptr<tcp::socket>> trusted;
+    for (int i = 0; i < cfg.maxConnections; i++) {
+      auto s = co_await Connect(r.ep, health + "\r\n");
+      auto head = co_await testutil::ReadN(*s, 12);
+      EXPECT_EQ(head, "HTTP/1.1 200");
+      trusted.push_back(s);
+    }
+    auto extra = co_await Connect(r.ep, once);
+    answer = co_await ReadUntilClosed(*extra);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n503 too many connections\n")) << answer;
     // A slot that frees up serves the next client.
-    idle.back()->close();
-    idle.pop_back();
+    trusted.back()->close();
+    trusted.pop_back();
     std::string served;
     for (int i = 0; i < 100 && !served.starts_with("HTTP/1.1 200"); i++) {
       co_await base::Sleep(10ms);
-      auto s = co_await Connect(r.ep, get);
+      auto s = co_await Connect(r.ep, once);
       served = co_await ReadUntilClosed(*s);
     }
     EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
-    for (auto& s : idle) s->close();
+    for (auto& s : trusted) s->close();
+  });
+}
+
+TEST(Api, AClientThatReadsNothingLosesItsConnection) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ApiRig r(ex);  // answers may take 300 ms to leave
+    auto s = std::make_shared<tcp::socket>(ex);
+    s->open(tcp::v4());
+    s->set_option(asio::socket_base::receive_buffer_size(1024));
+    co_await s->async_connect(r.ep, base::use_nothrow);
+    const int n = 40000;  // answers far beyond what socket buffers hold
+    std::string burst;
+    for (int i = 0; i < n; i++)
+      burst += "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+    co_await testutil::WriteStr(*s, burst);
+    // Nothing is read while the answers pile up and the server's writes stall.
+    co_await base::Sleep(1500ms);
+    auto got = co_await ReadUntilClosed(*s, 5000ms);
+    size_t answers = 0;
+    for (size_t at = 0; (at = got.find("HTTP/1.1 200", at)) != std::string::npos; at++) answers++;
+    EXPECT_GT(answers, 0u);
+    EXPECT_LT(answers, size_t(n));  // the connection was let go before the last
   });
 }
 
