@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "base/text.h"
 #include "wireguard/device.h"
 
 namespace fuzz {
@@ -44,10 +45,9 @@ class FakeTun : public base::PacketDevice {
 
 // Fixed keys: runs are repeatable, and seeds may name them.
 inline std::string HexKey(uint8_t fill) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 32; i++) s += d[fill >> 4], s += d[fill & 15];
-  return s;
+  wireguard::Key k;
+  k.fill(fill);
+  return base::HexEncode(k);
 }
 
 }  // namespace fuzz

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/text.h"
 #include "fake_tun.h"
 
 namespace asio = boost::asio;
@@ -14,12 +15,7 @@ using namespace wireguard;
 
 namespace {
 
-std::string Hex(const Key& k) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : k) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
+std::string Hex(const Key& k) { return base::HexEncode(k); }
 
 struct Rig {
   asio::io_context ioc;

@@ -4,27 +4,13 @@
 
 #include "base/net.h"
 #include "wireguard/device.h"
+#include "wireguard/ip.h"
 
 namespace wireguard {
 
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// The source address of an IP packet.
-std::optional<asio::ip::address> Source(const uint8_t* p, size_t n) {
-  if (n >= 20 && (p[0] >> 4) == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), p + 12, 4);
-    return asio::ip::address_v4(b);
-  }
-  if (n >= 40 && (p[0] >> 4) == 6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), p + 8, 16);
-    return asio::ip::address_v6(b);
-  }
-  return std::nullopt;
-}
 
 // The IP packet's own length (the rest is padding).
 size_t IpLength(const uint8_t* p, size_t n) {
@@ -103,7 +89,7 @@ void Device::handleTransport(const uint8_t* data, size_t n, const udp::endpoint&
   }
   if (plain.empty()) return;  // a keepalive
   size_t len = IpLength(plain.data(), plain.size());
-  auto src = Source(plain.data(), len);
+  auto src = PacketAddress(plain.data(), len, true);
   if (!src) return;
   bool allowed = false;
   for (const auto& a : peer->allowed) allowed = allowed || a.Contains(*src);

@@ -4,6 +4,7 @@
 
 #include "base/net.h"
 #include "wireguard/device.h"
+#include "wireguard/ip.h"
 
 namespace wireguard {
 
@@ -14,21 +15,6 @@ namespace {
 constexpr size_t kMaxStaged = 128;
 constexpr uint64_t kRejectAfterMessages = (1ULL << 60);
 constexpr uint64_t kRekeyAfterMessages = kRejectAfterMessages - (1ULL << 13);
-
-// The destination address of an IP packet.
-std::optional<asio::ip::address> Destination(const uint8_t* p, size_t n) {
-  if (n >= 20 && (p[0] >> 4) == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), p + 16, 4);
-    return asio::ip::address_v4(b);
-  }
-  if (n >= 40 && (p[0] >> 4) == 6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), p + 24, 16);
-    return asio::ip::address_v6(b);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -145,7 +131,7 @@ asio::awaitable<void> Device::outbound(std::weak_ptr<Device> weak) {
     if (!r || closed_) break;
     Batch sending(*this);
     for (auto& pkt : batch) {
-      auto dst = Destination(pkt.data(), pkt.size());
+      auto dst = PacketAddress(pkt.data(), pkt.size(), false);
       if (!dst) continue;
       auto peer = peerFor(*dst);
       if (!peer) continue;  // no peer takes this address
