@@ -129,7 +129,7 @@ std::vector<std::string> Allowed(Route r) {
 // The guard, the router and the seven handlers over the engine.
 class Api final : public HttpHandler {
  public:
-  Api(engine::Engine& eng, ApiConfig cfg) : eng_(eng), cfg_(std::move(cfg)) {}
+  Api(engine::Engine& eng, ApiConfig cfg) : eng_(eng), alive_(eng.Alive()), cfg_(std::move(cfg)) {}
 
   std::optional<Reply> Screen(const HttpRequest& req) override {
     if (Guard(req.origin, req.authorization, cfg_.authorization)) return std::nullopt;
@@ -137,6 +137,8 @@ class Api final : public HttpHandler {
   }
 
   asio::awaitable<Reply> Handle(HttpRequest req, std::string body, base::Context client) override {
+    // Connections may outlive the engine (a test's, say): they leave it alone.
+    if (alive_.expired()) co_return Text(http::status::service_unavailable, "503 engine stopped\n");
     Match m = MatchTarget(req.target);
     if (m.route == Route::BadRequest) co_return Text(http::status::bad_request, "400 Bad Request");
     if (m.route == Route::None) co_return Text(http::status::not_found, "404 page not found\n");
@@ -200,7 +202,7 @@ class Api final : public HttpHandler {
     eng_.Logf(id, "put {}", engine::MarshalSpec(*spec));
     auto [st, err] = co_await eng_.Put(client.WithTimeout(kEngineDeadline), id, std::move(*spec));
     if (err) {
-      eng_.Logf(id, "put failed: {}", err.Message());
+      if (!alive_.expired()) eng_.Logf(id, "put failed: {}", err.Message());
       co_return Json(http::status::bad_gateway, FailureBody(err, st));
     }
     co_return Json(http::status::ok, engine::StatusJSON(st));
@@ -219,6 +221,7 @@ class Api final : public HttpHandler {
   }
 
   engine::Engine& eng_;
+  std::weak_ptr<void> alive_;
   const ApiConfig cfg_;
 };
 

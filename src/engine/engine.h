@@ -64,6 +64,9 @@ class Engine {
   asio::awaitable<std::pair<Status, base::Error>> Wake(base::Context ctx, std::string id);
   // The record after the attempt; nothing for an unknown id.
   asio::awaitable<std::optional<Status>> Sleep(std::string id);
+  // Expires when the engine is destroyed: a task that may outlive it checks
+  // this before touching it.
+  std::weak_ptr<void> Alive() const { return alive_; }
   // Stops the reaper (the process never needs it; tests do).
   void Shutdown();
 
