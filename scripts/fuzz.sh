@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for SECONDS (default 10) on its
-# seed corpus; new inputs go to build-fuzz/work/, never into fuzz/corpus/.
+# seed corpus; new inputs go to build-<preset>/work/, never into fuzz/corpus/.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     targets: api socks5 dns ip_packet wg_config wg_datagram
+# QS_FUZZ_PRESET picks the build (default fuzz; the asan build has them too).
 # A crash, leak or sanitizer report stops the run with its input saved under
-# build-fuzz/artifacts/. As root, the targets run in a network namespace of
+# build-<preset>/artifacts/. As root, the targets run in a network namespace of
 # their own that has only a loopback interface.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,25 +13,27 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(api socks5 dns ip_packet wg_config wg_datagram)
 
+preset="${QS_FUZZ_PRESET:-fuzz}"
+dir="build-$preset"
 scripts/setup.sh
-scripts/build.sh fuzz >/dev/null
+scripts/build.sh "$preset" >/dev/null
 
 isolate=()
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
   isolate=(unshare --net sh -c 'ip link set lo up && exec "$@"' sh)
 fi
 
-mkdir -p build-fuzz/artifacts
+mkdir -p "$dir/artifacts"
 for t in "${targets[@]}"; do
-  work="build-fuzz/work/$t"
+  work="$dir/work/$t"
   mkdir -p "$work"
-  log="build-fuzz/fuzz_$t.log"
+  log="$dir/fuzz_$t.log"
   echo "fuzz_$t: ${seconds}s" >&2
-  if ! "${isolate[@]}" "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t-" \
+  if ! "${isolate[@]}" "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
       "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
     tail -40 "$log" >&2
-    echo "fuzz_$t failed: see $log and build-fuzz/artifacts/" >&2
+    echo "fuzz_$t failed: see $log and $dir/artifacts/" >&2
     exit 1
   fi
   grep -E "^stat::number_of_executed_units|^stat::average_exec_per_sec" "$log" | sed "s/^/  /" >&2 || true

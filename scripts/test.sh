@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite on
-# the normal build, then under ASan+UBSan and TSan, then a short pass of
-# every fuzz target over its seed corpus.
+# the normal build, then under ASan+UBSan (clang, portable socket paths) and
+# TSan, then a short pass of every fuzz target over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,7 +18,8 @@ if [ "${QS_SKIP_SANITIZERS:-}" != "1" ]; then
     ctest --preset "$preset" -j2
   done
 fi
-if [ "${QS_SKIP_FUZZ:-}" != "1" ]; then
-  scripts/fuzz.sh 10
+# The ASan build has the fuzz targets too: no build of their own here.
+if [ "${QS_SKIP_FUZZ:-}" != "1" ] && [ "${QS_SKIP_SANITIZERS:-}" != "1" ]; then
+  QS_FUZZ_PRESET=asan scripts/fuzz.sh 10
 fi
 echo "all tests passed"
