@@ -181,23 +181,35 @@ TEST(Api, StrangersCannotHoldEverySlotAndTheApplicationIsToldToComeBack) {
 
 TEST(Api, AClientThatReadsNothingLosesItsConnection) {
   testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ApiRig r(ex);  // answers may take 300 ms to leave
-    auto s = std::make_shared<tcp::socket>(ex);
-    s->open(tcp::v4());
-    s->set_option(asio::socket_base::receive_buffer_size(1024));
-    co_await s->async_connect(r.ep, base::use_nothrow);
-    const int n = 40000;  // answers far beyond what socket buffers hold
-    std::string burst;
-    for (int i = 0; i < n; i++)
-      burst += "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
-    co_await testutil::WriteStr(*s, burst);
-    // Nothing is read while the answers pile up and the server's writes stall.
-    co_await base::Sleep(1500ms);
-    auto got = co_await ReadUntilClosed(*s, 5000ms);
-    size_t answers = 0;
-    for (size_t at = 0; (at = got.find("HTTP/1.1 200", at)) != std::string::npos; at++) answers++;
-    EXPECT_GT(answers, 0u);
-    EXPECT_LT(answers, size_t(n));  // the connection was let go before the last
+    auto cfg = ApiRig::Short();  // answers may take 300 ms to leave
+    cfg.maxConnections = 1;      // the stuck connection holds the only slot
+    ApiRig r(ex, cfg);
+    const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\n";
+    // A client that sends request after request and reads none of the
+    // answers, far beyond what the socket buffers hold.
+    base::Spawn(ex, [](tcp::endpoint ep, std::string get) -> asio::awaitable<void> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      s.open(tcp::v4());
+      s.set_option(asio::socket_base::receive_buffer_size(1024));
+      co_await s.async_connect(ep, base::use_nothrow);
+      std::string burst;
+      for (int i = 0; i < 40000; i++) burst += get + "\r\n";
+      co_await asio::async_write(s, asio::buffer(burst), base::use_nothrow);  // ends when the server lets go
+      co_await base::Sleep(10s);
+    }(r.ep, get));
+    co_await base::Sleep(200ms);
+    // While its answers stall, the slot is taken; after the write deadline
+    // the server lets go and the next client is served.
+    bool refused = false;
+    std::string served;
+    for (auto end = base::Clock::now() + 20s; base::Clock::now() < end && !served.starts_with("HTTP/1.1 200");) {
+      auto probe = co_await Connect(r.ep, get + "Connection: close\r\n\r\n");
+      served = co_await ReadUntilClosed(*probe);
+      refused = refused || served.starts_with("HTTP/1.1 503");
+      if (!served.starts_with("HTTP/1.1 200")) co_await base::Sleep(50ms);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
   });
 }
 
