@@ -1,12 +1,15 @@
 """WireGuard proxies through the engine executable, against wireguard-go in
 network namespaces (root): throughput of one SOCKS5 download and upload side
 by side with a wireguard-go client plus curl over the kernel's TCP to the
-same server, the time from a SOCKS5 CONNECT on a sleeping proxy to the first
+same server, directly and again through a relay that adds 10 or 50 ms of
+round trip (and 1% loss), with the UDP buffer losses at both ends; the time from a SOCKS5 CONNECT on a sleeping proxy to the first
 byte of the answer, and the engine's resident memory with 200 idle proxies
 with 20 always-on tunnels up and with 1,000 relayed connections open, and its
 CPU use while idle.
 
-    python3 bench/proxy_bench.py [MB per transfer, default 200]
+    python3 bench/proxy_bench.py [--throughput] [MB per transfer, default 200]
+
+--throughput: the throughput rows alone.
 """
 
 import json
@@ -25,8 +28,13 @@ sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 import wgnet  # noqa: E402
 from enginehelper import Engine, free_port, socks_connect  # noqa: E402
 
-MB = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+THROUGHPUT_ONLY = "--throughput" in sys.argv
+MB = int(ARGS[0]) if ARGS else 200
 N = MB * 1000 * 1000
+RELAY = os.environ.get("QS_DELAY_RELAY", os.path.join(ROOT, "build/tests/qs_delay_relay"))
+# Round trip (ms), loss, MB per transfer: long enough to leave slow start behind.
+DISTANCES = ((10, 0, min(MB, 100)), (50, 0, min(MB, 100)), (50, 0.01, min(MB, 20)))
 
 
 def rss_kib(pid):
@@ -55,6 +63,31 @@ def curl(prefix, args):
     return max(down, up) / took / 1e6, took
 
 
+def udp_errors(ns=None):
+    """(receive-buffer errors, send-buffer errors) of UDP in a namespace."""
+    cmd = (["ip", "netns", "exec", ns] if ns else []) + ["cat", "/proc/net/snmp"]
+    rows = [line.split() for line in subprocess.run(cmd, stdout=subprocess.PIPE, text=True).stdout.splitlines()
+            if line.startswith("Udp:")]
+    named = dict(zip(rows[0][1:], (int(x) for x in rows[1][1:])))
+    return named["RcvbufErrors"], named["SndbufErrors"]
+
+
+class Relay:
+    """The delay relay in the server's namespace, in front of wireguard-go."""
+
+    def __init__(self, srv, rtt_ms, loss):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", srv.ns, RELAY, "0.0.0.0:51821", "127.0.0.1:51820",
+                                      str(rtt_ms / 2), str(loss)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()  # it listens once it says so
+        if not line.startswith("ready"):
+            raise RuntimeError("delay relay did not start: " + self.proc.stderr.read())
+
+    def close(self):
+        self.proc.terminate()
+        return self.proc.communicate(timeout=10)[1].strip()
+
+
 def main():
     if not wgnet.available():
         sys.exit("needs root, /dev/net/tun, wireguard-go, wireguard-tools and dnsmasq")
@@ -62,7 +95,18 @@ def main():
     srv = wgnet.WgServer(clients=22)  # 0: the engine's proxy, 1: the wireguard-go client, 2..21: many tunnels
     client_ns, cv = "qs-e%dc" % os.getpid(), "qsec%d" % os.getpid()
     client_pid = None
-    upload = "/dev/shm/qs-bench-%d" % os.getpid()
+    uploads = {}
+
+    def upload_file(n):
+        if n not in uploads:
+            uploads[n] = "/dev/shm/qs-bench-%d-%d" % (os.getpid(), n)
+            with open(uploads[n], "wb") as f:
+                block = os.urandom(1 << 20)
+                for _ in range(n // len(block)):
+                    f.write(block)
+                f.write(block[:n % len(block)])
+        return uploads[n]
+
     e = None
     try:
         # The wireguard-go client in a namespace of its own, linked to the server's.
@@ -88,11 +132,6 @@ def main():
             time.sleep(0.05)
         os.remove(key)
         wgnet.sh("ip -n %s addr add 10.0.0.3/24 dev %s && ip -n %s link set %s up" % (client_ns, wgc, client_ns, wgc))
-        with open(upload, "wb") as f:
-            block = os.urandom(1 << 20)
-            for _ in range(N // len(block)):
-                f.write(block)
-            f.write(block[:N % len(block)])
 
         e = Engine()
         port = free_port()
@@ -102,21 +141,48 @@ def main():
         curl([], ours + ["http://10.0.0.1/"])  # bring the tunnel up
         curl(native, ["http://10.0.0.1/"])
 
-        print("proxy benchmark: %d MB per transfer, curl, one TCP connection (MB = 1e6 bytes)" % MB)
-        print("%-52s %8s %14s" % ("path", "MB/s", "CPU s per GB"))
-        res = {}
-        for what, url, extra in (("download", "http://10.0.0.1/bytes/%d" % N, []),
-                                 ("upload", "http://10.0.0.1/upload", ["--data-binary", "@" + upload])):
-            c0 = cpu_s(e.proc.pid)
-            o, _ = curl([], ours + extra + [url])
-            oc = (cpu_s(e.proc.pid) - c0) / (N / 1e9)
-            c0 = cpu_s(client_pid)
-            n, _ = curl(native, extra + [url])
-            nc = (cpu_s(client_pid) - c0) / (N / 1e9)
-            res[what] = (o, n)
-            print("%-52s %8.0f %14.2f" % (what + ", SOCKS5 through the engine (engine CPU)", o, oc))
-            print("%-52s %8.0f %14.2f" % (what + ", wireguard-go client + kernel TCP (its CPU)", n, nc))
-            print("%-52s %8.2f" % (what + " ratio engine / wireguard-go", o / n))
+        print("proxy benchmark: curl, one TCP connection (MB = 1e6 bytes); distance rows go through a delay relay")
+        print("%-58s %8s %14s %18s" % ("path", "MB/s", "CPU s per GB", "UDP buffer drops"))
+
+        def set_endpoint(endpoint):
+            e.request("PUT", "/tunnels/bench", srv.spec("127.0.0.1:%d" % port, idle=300, endpoint=endpoint))
+            subprocess.run(native + ["wg", "set", wgc, "peer", srv.server_pub, "endpoint",
+                                     endpoint.replace(srv.server_ip, "10.94.0.1")], check=True)
+            curl([], ours + ["http://10.0.0.1/"])  # both tunnels up before timing
+            curl(native, ["http://10.0.0.1/"])
+
+        def rows(where, size):
+            n = size * 1000 * 1000
+            for what, url, extra in (("download", "http://10.0.0.1/bytes/%d" % n, []),
+                                     ("upload", "http://10.0.0.1/upload", ["--data-binary", "@" + upload_file(n)])):
+                got = {}
+                for who, pid, prefix, argv, ns in (("ours", e.proc.pid, [], ours, None),
+                                                   ("native", client_pid, native, [], client_ns)):
+                    c0, here0, srv0 = cpu_s(pid), udp_errors(ns), udp_errors(srv.ns)
+                    r, _ = curl(prefix, argv + extra + [url])
+                    here1, srv1 = udp_errors(ns), udp_errors(srv.ns)
+                    # Where a burst is lost: the sender's send buffer, the receiver's receive buffer.
+                    drops = (here1[1] - here0[1], srv1[0] - srv0[0]) if what == "upload" else \
+                        (srv1[1] - srv0[1], here1[0] - here0[0])
+                    got[who] = r
+                    print("%-58s %8.1f %14.2f %18s" % (
+                        "%s %s, %s" % (what, where, "SOCKS5 through the engine" if who == "ours"
+                                       else "wireguard-go client + kernel TCP"),
+                        r, (cpu_s(pid) - c0) / (n / 1e9), "%d / %d" % drops))
+                print("%-58s %8.2f" % ("%s %s, ratio engine / wireguard-go" % (what, where),
+                                       got["ours"] / got["native"]))
+
+        rows("direct", MB)
+        for rtt, loss, size in DISTANCES:
+            relay = Relay(srv, rtt, loss)
+            try:
+                set_endpoint("%s:51821" % srv.server_ip)
+                rows("%d ms%s" % (rtt, ", %g%% loss" % (loss * 100) if loss else ""), size)
+            finally:
+                print("    " + relay.close())
+        set_endpoint(srv.endpoint)
+        if THROUGHPUT_ONLY:
+            return
 
         # CONNECT to the first byte of the answer, on a sleeping proxy and on
         # one whose tunnel is up.
@@ -203,8 +269,8 @@ def main():
             os.remove("/var/run/wireguard/%s.sock" % ("qsecw%d" % (os.getpid() % 100000)))
         except FileNotFoundError:
             pass
-        if os.path.exists(upload):
-            os.remove(upload)
+        for path in uploads.values():
+            os.remove(path)
         srv.close()
 
 

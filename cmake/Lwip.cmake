@@ -38,14 +38,15 @@ endforeach()
 # why), applied to copies of the files they touch at configure time.
 set(_patched ${CMAKE_BINARY_DIR}/_lwip_patched)
 set(_staging ${CMAKE_BINARY_DIR}/_lwip_patching)
-set(_patched_files core/timeouts.c include/lwip/tcp.h core/tcp_out.c core/tcp_in.c)
+set(_patched_files core/timeouts.c include/lwip/tcp.h core/tcp.c core/tcp_out.c core/tcp_in.c)
 file(REMOVE_RECURSE ${_staging})
 foreach(_rel ${_patched_files})
   get_filename_component(_dir ${_staging}/src/${_rel} DIRECTORY)
   file(COPY ${_lwip_src}/src/${_rel} DESTINATION ${_dir})
 endforeach()
 find_program(PATCH_PROGRAM patch REQUIRED)
-file(GLOB _patches ${CMAKE_SOURCE_DIR}/cmake/lwip-patches/*.patch)
+file(GLOB _patches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/lwip-patches/*.patch)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
 list(SORT _patches)
 foreach(_p ${_patches})
   execute_process(COMMAND ${PATCH_PROGRAM} -p1 --batch --forward --quiet -d ${_staging} -i ${_p}
@@ -62,7 +63,7 @@ endforeach()
 set(_core ${_lwip_src}/src/core)
 add_library(lwip STATIC
   ${_core}/def.c ${_core}/inet_chksum.c ${_core}/init.c ${_core}/ip.c ${_core}/mem.c ${_core}/memp.c
-  ${_core}/netif.c ${_core}/pbuf.c ${_core}/raw.c ${_core}/stats.c ${_core}/sys.c ${_core}/tcp.c
+  ${_core}/netif.c ${_core}/pbuf.c ${_core}/raw.c ${_core}/stats.c ${_core}/sys.c ${_patched}/core/tcp.c
   ${_patched}/core/tcp_in.c ${_patched}/core/tcp_out.c ${_patched}/core/timeouts.c ${_core}/udp.c
   ${_core}/ipv4/icmp.c ${_core}/ipv4/ip4.c ${_core}/ipv4/ip4_addr.c ${_core}/ipv4/ip4_frag.c
   ${_core}/ipv6/icmp6.c ${_core}/ipv6/inet6.c ${_core}/ipv6/ip6.c ${_core}/ipv6/ip6_addr.c

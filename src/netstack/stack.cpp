@@ -7,6 +7,7 @@
 #include "netstack/lwip_glue.h"
 #include "netstack/netstack.h"
 #include "netstack/tcp_conn.h"
+#include "netstack/tcp_sender.h"
 
 extern "C" {
 
@@ -73,12 +74,14 @@ void Acquire(asio::any_io_executor ex) {
     runtime.stop = base::Signal::Make(ex);
     runtime.armed = std::make_shared<base::Event>(ex);
     base::Spawn(ex, DriveTimers(runtime.stop, runtime.armed));
+    StartPacing(ex);
   }
 }
 
 void Release() {
   if (--runtime.stacks == 0) {
     runtime.stop->Fire();
+    StopPacing();
     runtime.stop.reset();
     runtime.armed.reset();
   }

@@ -409,7 +409,7 @@ TEST(Netstack, AnnouncesAnMssThatFollowsTheMtuAndScalesItsWindow) {
       i += len;
     }
     EXPECT_EQ(mss, 1280 - 40);
-    EXPECT_EQ(wscale, 5);
+    EXPECT_EQ(wscale, 7);
   });
 }
 

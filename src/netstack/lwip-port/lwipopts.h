@@ -51,13 +51,14 @@
 #define LWIP_TCP_SACK_OUT           1
 #define TCP_LISTEN_BACKLOG          1
 
-/* Windows of 1 MiB with scaling, so one connection is not capped at 64 KiB
- * per round trip. The MSS announced follows the netif's MTU. */
+/* Windows of 4 MiB with scaling, so one connection carries 80 MB/s at 50 ms
+ * of round trip; memory is taken only as data waits. The MSS announced
+ * follows the netif's MTU. */
 #define TCP_MSS                     1460
 #define LWIP_WND_SCALE              1
-#define TCP_RCV_SCALE               5
-#define TCP_WND                     (1024 * 1024)
-#define TCP_SND_BUF                 (1024 * 1024)
+#define TCP_RCV_SCALE               7
+#define TCP_WND                     (4 * 1024 * 1024)
+#define TCP_SND_BUF                 (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN            ((4 * TCP_SND_BUF) / TCP_MSS)
 #define TCP_SNDLOWAT                32768
 #define TCP_SNDQUEUELOWAT           (TCP_SND_QUEUELEN / 2)

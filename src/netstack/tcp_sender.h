@@ -1,0 +1,11 @@
+// Internal: the pacing of lwIP's TCP senders runs on the loop that drives lwIP.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace netstack {
+
+void StartPacing(boost::asio::any_io_executor ex);
+void StopPacing();
+
+}  // namespace netstack
