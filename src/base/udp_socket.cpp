@@ -35,6 +35,8 @@ Error UdpSocket::Open(uint16_t port) {
   }
   if (ec) return Error::New("udp: listen: " + Reason(ec));
   v6_ = sock_.local_endpoint(ec).address().is_v6();
+  // A full buffer is reported, never waited for: the loop goes on.
+  sock_.non_blocking(true, ec);
   sock_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   sock_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
   return {};
@@ -53,11 +55,12 @@ uint16_t UdpSocket::LocalPort() const {
 UdpSocket::error_code UdpSocket::SendTo(const uint8_t* data, size_t n, const udp::endpoint& to) {
   error_code ec;
   sock_.send_to(asio::buffer(data, n), to, 0, ec);
-  if (ec == asio::error::would_block) ec = {};
   return ec;
 }
 
-UdpSocket::error_code UdpSocket::SendBatch(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to) {
+size_t UdpSocket::SendBatch(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to,
+                            error_code& ec) {
+  ec = {};
 #ifdef QS_UDP_BATCHING
   if (offload_ && len > segment) {
     msghdr mh{};
@@ -78,15 +81,18 @@ UdpSocket::error_code UdpSocket::SendBatch(const uint8_t* data, size_t len, size
     ssize_t r;
     do r = ::sendmsg(sock_.native_handle(), &mh, 0);
     while (r < 0 && errno == EINTR);
-    if (r >= 0 || errno == EAGAIN || errno == ENOBUFS) return {};
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP && errno != EMSGSIZE)
-      return error_code(errno, boost::system::system_category());
+    if (r >= 0) return len;  // all or nothing
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP && errno != EMSGSIZE) {
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
     offload_ = false;  // not offered on this path: one datagram per call from now on
   }
 #endif
-  for (size_t off = 0; off < len; off += segment)
-    if (auto ec = SendTo(data + off, std::min(segment, len - off), to)) return ec;
-  return {};
+  size_t off = 0;
+  for (; off < len; off += segment)
+    if ((ec = SendTo(data + off, std::min(segment, len - off), to))) break;
+  return std::min(off, len);
 }
 
 int UdpSocket::ReceiveWaiting(const std::function<void(const uint8_t*, size_t, const udp::endpoint&)>& handle) {

@@ -32,11 +32,17 @@ class UdpSocket {
   // IPv4 destinations must then be given as IPv4-mapped IPv6 addresses.
   bool DualStack() const { return v6_; }
 
-  // One datagram. A full send buffer drops it, as a full link would.
+  // One datagram. Full() tells whether the error means "not now": the
+  // socket's buffer or the interface's queue is full and the datagram waits
+  // with the caller.
   error_code SendTo(const uint8_t* data, size_t n, const udp::endpoint& to);
   // Datagrams of `segment` bytes each laid end to end in `data` (the last may
-  // be shorter), to one destination.
-  error_code SendBatch(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to);
+  // be shorter), to one destination. Returns how many bytes left (whole
+  // datagrams); `ec` says why the rest did not.
+  size_t SendBatch(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to, error_code& ec);
+  static bool Full(const error_code& ec) {
+    return ec == boost::asio::error::would_block || ec == boost::asio::error::no_buffer_space;
+  }
   // Tests turn the one-call send off, as on a path that lacks it.
   void SetSegmentationOffload(bool on) { offload_ = on; }
 

@@ -204,6 +204,7 @@ Device::Totals Device::Counters() const {
     t.txBytes += p->txBytes;
     t.lastHandshake = std::max(t.lastHandshake, p->lastHandshake);
   }
+  t.sendWaits = sendWaits_;
   return t;
 }
 

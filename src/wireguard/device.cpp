@@ -23,7 +23,8 @@ Device::Device(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun
       timing_(timing),
       sock_(ex),
       done_(base::Signal::Make(ex)),
-      handshake_(ex) {}
+      handshake_(ex),
+      drained_(ex) {}
 
 Device::~Device() { Close(); }
 

@@ -63,6 +63,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // epoch when none): what status reads need, without any key.
   struct Totals {
     uint64_t rxBytes = 0, txBytes = 0;
+    // Times the socket was full and datagrams waited for it, none lost.
+    uint64_t sendWaits = 0;
     std::chrono::system_clock::time_point lastHandshake{};
   };
   Totals Counters() const;
@@ -74,6 +76,11 @@ class Device : public std::enable_shared_from_this<Device> {
   uint16_t ListenPort() const { return port_; }
   // Tests send without segmentation offload, as on a path that lacks it.
   void SetSegmentationOffload(bool on) { sock_.SetSegmentationOffload(on); }
+  // Tests shrink the socket's send buffer (after Up) to fill it.
+  void SetSendBuffer(int bytes) {
+    boost::system::error_code ignored;
+    sock_.Socket().set_option(udp::socket::send_buffer_size(bytes), ignored);
+  }
   // Handles one datagram as if it had arrived from `from` (fuzzing and tests).
   void HandleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from) {
     Batch sending(*this);
@@ -132,6 +139,10 @@ class Device : public std::enable_shared_from_this<Device> {
   void sendRaw(Peer& p, const uint8_t* data, size_t n);
   udp::endpoint destination(const Peer& p) const;
   void sendFailed(const Peer& p, const boost::system::error_code& ec);
+  // Every datagram leaves through here: at once, or after those waiting
+  // for a full socket. `p` names the peer in a log line.
+  void send(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to, const Peer* p);
+  asio::awaitable<void> drain(std::weak_ptr<Device> weak);
   // Transport messages sent while a Batch is open wait in one buffer and
   // leave together when it closes.
   uint8_t* queueSend(Peer& p, size_t n);
@@ -192,6 +203,17 @@ class Device : public std::enable_shared_from_this<Device> {
   std::chrono::steady_clock::time_point loadSecond_{};
   int loadCount_ = 0;
   std::string lastError_;  // the last error logged, so a storm logs once
+  // Datagrams the socket could not take yet, oldest first. While any wait,
+  // the stack's packets are not read: it holds them, as a slow link would.
+  struct Waiting {
+    udp::endpoint to;
+    size_t segment;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Waiting> waiting_;
+  bool draining_ = false;
+  base::Event drained_;
+  uint64_t sendWaits_ = 0;
 };
 
 }  // namespace wireguard

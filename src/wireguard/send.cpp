@@ -24,14 +24,59 @@ void Device::sendFailed(const Peer& p, const boost::system::error_code& ec) {
            ec);
 }
 
+void Device::send(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to, const Peer* p) {
+  if (closed_ || len == 0) return;
+  boost::system::error_code ec;
+  size_t sent = waiting_.empty() ? sock_.SendBatch(data, len, segment, to, ec) : 0;
+  if (sent == len) {
+    lastError_.clear();
+    return;
+  }
+  if (waiting_.empty() && !base::UdpSocket::Full(ec)) {
+    if (p) sendFailed(*p, ec);  // refused, not full: as a link that drops it
+    return;
+  }
+  if (waiting_.empty()) sendWaits_++;
+  waiting_.push_back({to, segment, std::vector<uint8_t>(data + sent, data + len)});
+  if (!draining_) {
+    draining_ = true;
+    base::Spawn(ex_, drain(weak_from_this()));
+  }
+}
+
+asio::awaitable<void> Device::drain(std::weak_ptr<Device> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  asio::steady_timer pause(ex_);
+  while (!waiting_.empty() && !closed_) {
+    auto& w = waiting_.front();
+    boost::system::error_code ec;
+    size_t sent = sock_.SendBatch(w.bytes.data(), w.bytes.size(), w.segment, w.to, ec);
+    if (sent == w.bytes.size()) {
+      waiting_.pop_front();
+      continue;
+    }
+    w.bytes.erase(w.bytes.begin(), w.bytes.begin() + static_cast<long>(sent));
+    if (ec == asio::error::would_block) {
+      co_await sock_.Socket().async_wait(udp::socket::wait_write, base::use_nothrow);
+    } else if (ec == asio::error::no_buffer_space) {
+      // The interface's queue is full, which no readiness reports: try again soon.
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(base::use_nothrow);
+    } else {
+      logError("failed to send", ec);
+      waiting_.pop_front();
+    }
+  }
+  if (closed_) waiting_.clear();
+  draining_ = false;
+  drained_.Notify();
+}
+
 void Device::sendRaw(Peer& p, const uint8_t* data, size_t n) {
   if (!p.endpoint || closed_) return;
   flushQueue();  // what was queued goes first
-  if (auto ec = sock_.SendTo(data, n, destination(p))) {
-    sendFailed(p, ec);
-    return;
-  }
-  lastError_.clear();
+  send(data, n, n, destination(p), &p);
   p.txBytes += n;
   p.lastSent = now();
   p.keepaliveOwedSince = {};
@@ -65,12 +110,7 @@ void Device::flushQueue() {
   queueLen_ = 0;
   queuePeer_ = nullptr;
   queueEnded_ = false;
-  if (closed_) return;
-  if (auto ec = sock_.SendBatch(queueBuf_.data(), len, seg, queueTo_)) {
-    sendFailed(p, ec);
-    return;
-  }
-  lastError_.clear();
+  send(queueBuf_.data(), len, seg, queueTo_, &p);
 }
 
 void Device::sendToPeer(Peer& p, const base::Packet* packet) {
@@ -129,14 +169,18 @@ asio::awaitable<void> Device::outbound(std::weak_ptr<Device> weak) {
     batch.clear();
     auto r = co_await tun_->Read(batch, tun_->BatchSize());
     if (!r || closed_) break;
-    Batch sending(*this);
-    for (auto& pkt : batch) {
-      auto dst = PacketAddress(pkt.data(), pkt.size(), false);
-      if (!dst) continue;
-      auto peer = peerFor(*dst);
-      if (!peer) continue;  // no peer takes this address
-      sendToPeer(*peer, &pkt);
+    {
+      Batch sending(*this);
+      for (auto& pkt : batch) {
+        auto dst = PacketAddress(pkt.data(), pkt.size(), false);
+        if (!dst) continue;
+        auto peer = peerFor(*dst);
+        if (!peer) continue;  // no peer takes this address
+        sendToPeer(*peer, &pkt);
+      }
     }
+    // The socket is full: the stack keeps its packets until it has room.
+    while (!waiting_.empty() && !closed_) co_await drained_.Wait();
   }
   Close();
 }

@@ -1,6 +1,11 @@
 // Two of our devices on loopback, with a hand-driven clock and a relay
 // between them that sees (and may drop) every datagram: the protocol's
 // timers without waiting for them.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "netns.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -245,6 +250,55 @@ TEST_F(Pair, BurstsArriveWholeAndInOrderWithAndWithoutSegmentationOffload) {
     for (size_t i = 0; i < sent.size(); i++)
       ASSERT_EQ(std::string(bTun->received[i].begin() + 20, bTun->received[i].end()), sent[i]) << i;
   }
+}
+
+// A burst far larger than the sending socket's buffer, on a path that holds
+// datagrams (a rate-limited queue in a namespace of the test's own): the
+// device waits for room instead of dropping what does not fit.
+TEST(DeviceSendPath, ABurstLargerThanTheSendBufferArrivesWhole) {
+  if (!testutil::NetNs::Available()) GTEST_SKIP() << "needs root and network namespaces";
+  testutil::NetNs ns;
+  if (ns.Sh("tc qdisc replace dev lo root tbf rate 100mbit burst 32kb limit 16mb") != 0)
+    GTEST_SKIP() << "no tbf queueing discipline";
+  // Sockets belong to the namespace they are made in: make them there.
+  int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int there = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(home, 0);
+  ASSERT_GE(there, 0);
+  ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
+  asio::io_context ioc;
+  auto aTun = std::make_shared<FakeTun>(ioc.get_executor()), bTun = std::make_shared<FakeTun>(ioc.get_executor());
+  Key aKey = GeneratePrivateKey(), bKey = GeneratePrivateKey();
+  auto a = Device::Create(ioc.get_executor(), aTun, nullptr);
+  auto b = Device::Create(ioc.get_executor(), bTun, nullptr);
+  EXPECT_FALSE(b->IpcSet("private_key=" + Hex(bKey) + "\npublic_key=" + Hex(PublicKey(aKey)) +
+                         "\nallowed_ip=10.0.0.2/32\n"));
+  EXPECT_FALSE(b->Up());
+  EXPECT_FALSE(a->IpcSet("private_key=" + Hex(aKey) + "\npublic_key=" + Hex(PublicKey(bKey)) +
+                         "\nendpoint=127.0.0.1:" + std::to_string(b->ListenPort()) + "\nallowed_ip=10.0.0.0/24\n"));
+  EXPECT_FALSE(a->Up());
+  EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+  close(home);
+  close(there);
+  a->SetSendBuffer(32 * 1024);
+
+  auto until = [&](const std::function<bool()>& done) {
+    auto end = SteadyClock::now() + 10s;
+    while (!done() && SteadyClock::now() < end) ioc.run_for(5ms);
+    return done();
+  };
+  aTun->Send("10.0.0.2", "10.0.0.1", "hello");
+  ASSERT_TRUE(until([&] { return bTun->received.size() == 1; }));
+  // 2,000 datagrams of about 1 KB at once: 60 times the buffer.
+  const int n = 2000;
+  for (int i = 0; i < n; i++) aTun->Send("10.0.0.2", "10.0.0.1", std::string(1000, 'x') + std::to_string(i));
+  EXPECT_TRUE(until([&] { return bTun->received.size() == n + 1u; })) << bTun->received.size() - 1 << " of " << n;
+  for (size_t i = 1; i < bTun->received.size(); i++)
+    ASSERT_EQ(std::string(bTun->received[i].begin() + 1020, bTun->received[i].end()), std::to_string(i - 1)) << i;
+  EXPECT_GT(a->Counters().sendWaits, 0u);  // the socket was full at least once
+  a->Close();
+  b->Close();
+  ioc.run_for(20ms);
 }
 
 TEST_F(Pair, AnUnansweredHandshakeIsRetriedEveryFiveSecondsForNinetySeconds) {
