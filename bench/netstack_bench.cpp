@@ -1,6 +1,7 @@
 // One TCP connection through the userspace stack to the kernel in a
 // namespace, beside the kernel's own TCP over a veth pair in the same run;
-// then with 50 ms of round trip and 1% loss added in the bridge; then the
+// then with 50 ms of round trip and 1% loss added in the bridge, and behind
+// a 12.5 MB/s bottleneck with a queue of 64 packets; then the
 // resident memory of 1,000 idle connections through one stack.
 //
 //   netstack_bench        (needs root: it creates a namespace)
@@ -198,6 +199,15 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12.1f %12.1f\n", "stack, 50 ms round trip", dd, du);
   auto [ld, lu] = runStack({25ms, 0.01}, small, true);
   std::printf("%-34s %12.1f %12.1f\n", "stack, 50 ms round trip, 1% loss", ld, lu);
+  // A shallow queue in front of a slower link, as at a home uplink: a sender
+  // that bursts loses packets there, one that paces does not.
+  testutil::Wire narrow{25ms};
+  narrow.rate = 12.5e6;
+  narrow.queue = 64 * 1500;
+  narrow.dropped = std::make_shared<uint64_t>(0);
+  auto [bd, bu] = runStack(narrow, mid, true);
+  std::printf("%-34s %12.1f %12.1f   (%llu packets dropped at the queue)\n",
+              "stack, 50 ms, 12.5 MB/s, 64-packet queue", bd, bu, (unsigned long long)*narrow.dropped);
 
   tun->Close();
   testutil::Sh("ip link del " + va + " 2>/dev/null");

@@ -14,7 +14,9 @@ asio::awaitable<void> Carry(std::shared_ptr<netstack::PacketDevice> from, std::s
   auto inflight = std::make_shared<std::multimap<base::Clock::time_point, netstack::Packet>>();
   auto wake = std::make_shared<base::Event>(ex);
   auto done = base::Signal::Make(ex);
-  const bool timed = wire.delay.count() > 0 || wire.reorder > 0;
+  const bool timed = wire.delay.count() > 0 || wire.reorder > 0 || wire.rate > 0;
+  // The bottleneck: when the link finishes sending what it already holds.
+  base::Clock::time_point linkFree{};
   if (timed) {
     base::Spawn(ex, [](auto inflight, auto wake, auto done, std::shared_ptr<netstack::PacketDevice> to) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor);
@@ -45,7 +47,19 @@ asio::awaitable<void> Carry(std::shared_ptr<netstack::PacketDevice> from, std::s
         to->Write(p.data(), p.size());
         continue;
       }
-      auto at = base::Clock::now() + wire.delay;
+      auto now = base::Clock::now();
+      auto at = now + wire.delay;
+      if (wire.rate > 0) {
+        if (linkFree < now) linkFree = now;
+        // Bytes still queued ahead of this packet.
+        const double queued = std::chrono::duration<double>(linkFree - now).count() * wire.rate;
+        if (queued + p.size() > wire.queue) {
+          if (wire.dropped) ++*wire.dropped;
+          continue;
+        }
+        linkFree += std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double>(p.size() / wire.rate));
+        at = linkFree + wire.delay;
+      }
       if (wire.reorder > 0 && coin(gen) < wire.reorder) at += std::chrono::milliseconds(3);
       inflight->emplace(at, std::move(p));
       wake->Notify();

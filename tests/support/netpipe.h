@@ -15,6 +15,12 @@ struct Wire {
   std::chrono::milliseconds delay{0};
   double loss = 0;     // fraction of packets dropped
   double reorder = 0;  // fraction of packets held back a little
+  // A bottleneck before the delay: packets leave at `rate` bytes per second
+  // from a queue of at most `queue` bytes; what does not fit is dropped and
+  // counted in `*dropped`. Rate 0: none.
+  double rate = 0;
+  size_t queue = 0;
+  std::shared_ptr<uint64_t> dropped;
   std::function<void(const netstack::Packet&)> tap;  // sees every packet sent
 };
 
