@@ -235,10 +235,9 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
     seg->flags |= QS_SEG_RESENT;
     moved = true;
   }
-  if (moved) {
-    if (pcb->nrtx < 0xFF) ++pcb->nrtx;
-    pcb->rttest = 0;  // no round trip is timed over a segment sent twice
-  }
+  // Not counted in nrtx: that counts time-outs, and enough of them end the
+  // connection, while a long recovery is progress.
+  if (moved) pcb->rttest = 0;  // no round trip is timed over a segment sent twice
 }
 
 void qs_tcp_freed(struct tcp_pcb* pcb) {
