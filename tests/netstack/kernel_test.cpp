@@ -91,4 +91,29 @@ TEST_F(Kernel, TalksToOrdinaryServersInANamespace) {
   });
 }
 
+// Linux reports losses with SACK blocks; through a lossy, reordering path
+// with a slow link and a shallow queue in front of it, every hole is sent
+// again and the data comes back whole, both ways.
+TEST_F(Kernel, DataCrossesALossyBottleneckWhole) {
+  testutil::NetNs ns;
+  testutil::Run([&ns](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto tun = std::make_shared<testutil::TunDevice>(ex, ns, "qst" + std::to_string(getpid() % 100000), "10.99.0.1/24");
+    CO_ASSERT(tun->ok());
+    ns.Start({"python3", kPeer, "echo", "10.99.0.1", "7"});
+    auto stack = *netstack::Stack::Create(ex, {"10.99.0.2", {}, 1420});
+    testutil::Wire wire{5ms, 0.02, 0.02};
+    wire.rate = 4e6;
+    wire.queue = 24 * 1500;
+    wire.dropped = std::make_shared<uint64_t>(0);
+    testutil::Connect(ex, stack, tun, wire);
+    auto echo = co_await DialWhenUp(*stack, "10.99.0.1:7");
+    CO_ASSERT(echo.ok());
+    auto data = testutil::RandomBytes(1 << 20, 11);
+    EXPECT_TRUE(co_await testutil::EchoRoundTrip(**echo, data) == data);
+    (*echo)->Close();
+    stack->Close();
+    tun->Close();
+  });
+}
+
 }  // namespace
