@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   }
   std::printf("netstack benchmark: one TCP connection, MB/s = 1e6 bytes/s\n");
   std::printf("%-34s %12s %12s\n", "path", "download", "upload");
+  std::shared_ptr<uint64_t> kernelDropped;
   auto runStack = [&](testutil::Wire wire, size_t bytes, bool restartSource) {
     if (restartSource) {
       ns.Stop(pidSrc);
@@ -171,7 +172,12 @@ int main(int argc, char** argv) {
     }
     std::pair<double, double> out;
     auto stack = *netstack::Stack::Create(ioc.get_executor(), {"10.99.0.2", {}, 1420});
-    testutil::Connect(ioc.get_executor(), stack, tun, wire);
+    // Each direction counts its own drops: the stack's packets, the kernel's.
+    testutil::Wire back = wire;
+    if (wire.dropped) back.dropped = std::make_shared<uint64_t>(0);
+    base::Spawn(ioc.get_executor(), testutil::Carry(stack, tun, wire));
+    base::Spawn(ioc.get_executor(), testutil::Carry(tun, stack, back));
+    kernelDropped = back.dropped;
     base::Spawn(ioc.get_executor(), [](std::shared_ptr<netstack::Stack> st, size_t bytes,
                                        std::pair<double, double>& out) -> asio::awaitable<void> {
       out.first = co_await StackDownload(*st, bytes);
@@ -206,8 +212,9 @@ int main(int argc, char** argv) {
   narrow.queue = 64 * 1500;
   narrow.dropped = std::make_shared<uint64_t>(0);
   auto [bd, bu] = runStack(narrow, mid, true);
-  std::printf("%-34s %12.1f %12.1f   (%llu packets dropped at the queue)\n",
-              "stack, 50 ms, 12.5 MB/s, 64-packet queue", bd, bu, (unsigned long long)*narrow.dropped);
+  std::printf("%-34s %12.1f %12.1f   (dropped at the queue: %llu of the kernel's packets, %llu of ours)\n",
+              "stack, 50 ms, 12.5 MB/s, 64-packet queue", bd, bu, (unsigned long long)*kernelDropped,
+              (unsigned long long)*narrow.dropped);
 
   tun->Close();
   testutil::Sh("ip link del " + va + " 2>/dev/null");
