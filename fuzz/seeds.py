@@ -103,6 +103,20 @@ def ip():
     write("ip_packet", "fragment", bytes(frag))
 
 
+def tcp_sack():
+    def rec(step, mode, body):
+        return bytes([step, mode, len(body)]) + body
+    # Duplicate ACKs carrying SACK blocks past a hole, then one that fills it.
+    sack = struct.pack("!HHHH", 2, 40, 60, 20)
+    write("tcp_sack", "dupacks-with-sack", rec(0, 1, sack) * 4 + rec(255, 1, b""))
+    # A partial ACK, then raw options: a SACK block, timestamps, a bad length.
+    raw = bytes([1, 1, 5, 10]) + struct.pack("!II", 5000, 9000) + bytes([8, 10]) + bytes(8) + bytes([5, 3])
+    write("tcp_sack", "partial-and-raw", rec(64, 1, struct.pack("!HH", 10, 10)) + rec(0, 0, raw))
+    # An option kind in the options' last byte, with no room for its length.
+    write("tcp_sack", "kind-without-length", rec(0, 0, bytes([1, 1, 1, 5])) + rec(0, 0, bytes([1, 1, 1, 2])))
+    write("tcp_sack", "acks-in-steps", b"".join(rec(s, 1, b"") for s in (16, 32, 64, 128, 255)))
+
+
 def wg_config():
     a, b, c = "a" * 64, "b" * 64, "c" * 64
     write("wg_config", "every-key", "private_key=%s\nlisten_port=0\nfwmark=0\nreplace_peers=true\npublic_key=%s\n"
@@ -132,5 +146,6 @@ if __name__ == "__main__":
     socks5()
     dns()
     ip()
+    tcp_sack()
     wg_config()
     wg_datagram()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for SECONDS (default 10) on its
 # seed corpus; new inputs go to build-<preset>/work/, never into fuzz/corpus/.
-#   scripts/fuzz.sh [SECONDS] [TARGET...]     targets: api socks5 dns ip_packet wg_config wg_datagram
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     targets: api socks5 dns ip_packet tcp_sack wg_config wg_datagram
 # QS_FUZZ_PRESET picks the build (default fuzz; the asan build has them too).
 # A crash, leak or sanitizer report stops the run with its input saved under
 # build-<preset>/artifacts/. As root, the targets run in a network namespace of
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-10}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(api socks5 dns ip_packet wg_config wg_datagram)
+[ ${#targets[@]} -gt 0 ] || targets=(api socks5 dns ip_packet tcp_sack wg_config wg_datagram)
 
 preset="${QS_FUZZ_PRESET:-fuzz}"
 dir="build-$preset"
