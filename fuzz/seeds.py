@@ -114,6 +114,8 @@ def tcp_sack():
     write("tcp_sack", "partial-and-raw", rec(64, 1, struct.pack("!HH", 10, 10)) + rec(0, 0, raw))
     # An option kind in the options' last byte, with no room for its length.
     write("tcp_sack", "kind-without-length", rec(0, 0, bytes([1, 1, 1, 5])) + rec(0, 0, bytes([1, 1, 1, 2])))
+    # An MSS option after the SYN, smaller than the segments already queued.
+    write("tcp_sack", "mss-after-syn", rec(0, 0, bytes([2, 4, 0, 1])) + rec(8, 1, b""))
     write("tcp_sack", "acks-in-steps", b"".join(rec(s, 1, b"") for s in (16, 32, 64, 128, 255)))
 
 

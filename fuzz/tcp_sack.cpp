@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstring>
@@ -35,6 +36,8 @@ uint32_t Get32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) 
 
 struct Rig {
   asio::io_context ioc;
+  // Between connections nothing may be pending; the loop must not stop.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::shared_ptr<netstack::Stack> stack;
   base::StreamPtr conn;
   uint16_t clientPort = 0;
@@ -89,18 +92,33 @@ struct Rig {
     }
   }
 
+  // A new stack each time, so that nothing of the last connection (up to 4 MiB
+  // unacknowledged) lingers.
   void Connect() {
     established = false;
-    if (conn) conn->Close();
     conn.reset();
+    if (stack) stack->Close();
+    ioc.poll();
+    sent.clear();
+    stack = *netstack::Stack::Create(ioc.get_executor(), {"10.0.0.1", {}, 1420});
+    asio::co_spawn(ioc, [](Rig* r, std::shared_ptr<netstack::Stack> st) -> asio::awaitable<void> {
+      std::vector<netstack::Packet> out;
+      while (true) {
+        out.clear();
+        if (!co_await st->Read(out, 1024)) co_return;
+        for (auto& p : out) r->sent.push_back(std::move(p));
+      }
+    }(this, stack), asio::detached);
     asio::co_spawn(ioc, [](Rig* r) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto c = co_await r->stack->Dial(base::Context::Background(ex).WithTimeout(1h), "tcp", "10.0.0.2:80");
+      auto st = r->stack;
+      auto c = co_await st->Dial(base::Context::Background(ex).WithTimeout(1h), "tcp", "10.0.0.2:80");
       if (!c) co_return;
       r->conn = *c;
+      auto conn = *c;
       // Plenty to send, so that data is always in flight.
       static const std::vector<char> block(1 << 20, 'x');
-      while (!co_await r->conn->WriteAll(asio::buffer(block))) {
+      while (!co_await conn->WriteAll(asio::buffer(block))) {
       }
     }(this), asio::detached);
     ioc.poll();
@@ -115,18 +133,7 @@ struct Rig {
     established = conn != nullptr;
   }
 
-  Rig() {
-    stack = *netstack::Stack::Create(ioc.get_executor(), {"10.0.0.1", {}, 1420});
-    asio::co_spawn(ioc, [](Rig* r) -> asio::awaitable<void> {
-      std::vector<netstack::Packet> out;
-      while (true) {
-        out.clear();
-        if (!co_await r->stack->Read(out, 1024)) co_return;
-        for (auto& p : out) r->sent.push_back(std::move(p));
-      }
-    }(this), asio::detached);
-    Connect();
-  }
+  Rig() { Connect(); }
 };
 
 }  // namespace
