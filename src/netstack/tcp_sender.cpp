@@ -57,7 +57,9 @@ void Wake() {
     struct tcp_pcb* pcb = pacer.due.begin()->second;
     pacer.due.erase(pacer.due.begin());
     pcb->qs.waiting = 0;
-    if (pcb->state != CLOSED && pcb->state != LISTEN && pcb->state != TIME_WAIT) tcp_output(pcb);
+    if (pcb->state == CLOSED || pcb->state == LISTEN || pcb->state == TIME_WAIT) continue;
+    if (pcb->flags & TF_INFR) qs_tcp_resend_holes(pcb);  // holes paced before new data
+    tcp_output(pcb);
   }
   Arm();
 }
@@ -101,9 +103,9 @@ using netstack::NowUs;
 
 extern "C" {
 
-int qs_tcp_may_send(struct tcp_pcb* pcb, u32_t len) {
+int qs_tcp_may_send(struct tcp_pcb* pcb, u32_t len, int again) {
   auto& s = pcb->qs;
-  if (len == 0 || s.srtt_us == 0 || !netstack::pacer.timer) return 1;
+  if (len == 0 || again || s.srtt_us == 0 || !netstack::pacer.timer) return 1;
   if (s.waiting) return 0;
   const double factor = pcb->cwnd < pcb->ssthresh ? 2.0 : 1.2;
   const double bytesPerUs = factor * pcb->cwnd / s.srtt_us;
@@ -182,17 +184,24 @@ u32_t qs_tcp_on_loss(struct tcp_pcb* pcb) {
 
 int qs_tcp_on_sack(struct tcp_pcb* pcb, u8_t n, const u32_t* edges) {
   auto& s = pcb->qs;
+  // Only what is outstanding counts; a mark from long ago (2 GiB of
+  // sequence space later it would compare the wrong way) starts over.
+  if (!TCP_SEQ_BETWEEN(s.high_sacked, pcb->lastack, pcb->snd_nxt)) s.high_sacked = pcb->lastack;
+  u32_t last = pcb->lastack;  // the highest right edge reported now
+  for (u8_t i = 0; i < n; i++)
+    if (TCP_SEQ_LEQ(edges[2 * i + 1], pcb->snd_nxt) && TCP_SEQ_GT(edges[2 * i + 1], last)) last = edges[2 * i + 1];
   int beyondHole = 0;  // segments held past the first one missing
   bool hole = false;
   for (struct tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
     const u32_t from = lwip_ntohl(seg->tcphdr->seqno), to = from + TCP_TCPLEN(seg);
+    if (!TCP_SEQ_LT(from, last) && beyondHole >= 3) break;  // nothing reported beyond
     if (!(seg->flags & QS_SEG_SACKED)) {
       for (u8_t i = 0; i < n; i++) {
         const u32_t left = edges[2 * i], right = edges[2 * i + 1];
         // Only blocks inside what is outstanding count.
         if (TCP_SEQ_GEQ(from, left) && TCP_SEQ_LEQ(to, right) && TCP_SEQ_LEQ(right, pcb->snd_nxt)) {
           seg->flags |= QS_SEG_SACKED;
-          if (TCP_SEQ_GT(to, s.high_sacked) || s.high_sacked == 0) s.high_sacked = to;
+          if (TCP_SEQ_GT(to, s.high_sacked)) s.high_sacked = to;
           break;
         }
       }
@@ -215,29 +224,21 @@ void qs_tcp_recovery_start(struct tcp_pcb* pcb) {
 
 void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
   const u32_t high = pcb->qs.high_sacked;
-  struct tcp_seg** link = &pcb->unacked;
-  bool moved = false;
-  while (*link != nullptr) {
-    struct tcp_seg* seg = *link;
-    const u32_t from = lwip_ntohl(seg->tcphdr->seqno);
-    if (!TCP_SEQ_LT(from, high)) break;
-    if ((seg->flags & (QS_SEG_SACKED | QS_SEG_RESENT)) || seg->p->ref != 1) {
-      link = &seg->next;
-      continue;
-    }
-    // Into the send queue, in sequence order, as tcp_rexmit does with the first.
-    *link = seg->next;
-    struct tcp_seg** at = &pcb->unsent;
-    while (*at != nullptr && TCP_SEQ_LT(lwip_ntohl((*at)->tcphdr->seqno), from)) at = &(*at)->next;
-    seg->next = *at;
-    *at = seg;
-    if (seg->next == nullptr) pcb->unsent_oversize = 0;
+  if (!TCP_SEQ_BETWEEN(high, pcb->lastack + 1, pcb->snd_nxt)) return;
+  bool sent = false;
+  // Each hole goes from where it stands in unacked: moved into unsent, a
+  // hole waiting there would be what new data and the FIN are appended to.
+  for (struct tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
+    if (!TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), high)) break;
+    if (seg->flags & (QS_SEG_SACKED | QS_SEG_RESENT)) continue;
+    if (!qs_tcp_may_send(pcb, seg->len, 0)) break;  // paced: the wake-up comes back here
+    if (qs_tcp_output_unacked(pcb, seg) != ERR_OK) break;
     seg->flags |= QS_SEG_RESENT;
-    moved = true;
+    sent = true;
   }
   // Not counted in nrtx: that counts time-outs, and enough of them end the
   // connection, while a long recovery is progress.
-  if (moved) pcb->rttest = 0;  // no round trip is timed over a segment sent twice
+  if (sent) pcb->rttest = 0;  // no round trip is timed over a segment sent twice
 }
 
 void qs_tcp_freed(struct tcp_pcb* pcb) {

@@ -5,6 +5,7 @@
 #define QS_TCP_SENDER_H
 
 #include "lwip/arch.h"
+#include "lwip/err.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,9 +31,14 @@ struct qs_tcp_sender {
 #define QS_SEG_SACKED 0x40U /* the peer holds it */
 #define QS_SEG_RESENT 0x80U /* sent again in this recovery */
 
+struct tcp_seg;
+
 /* Whether a segment of `len` bytes may leave now; if not, tcp_output is
- * called again when it may. */
-int qs_tcp_may_send(struct tcp_pcb *pcb, u32_t len);
+ * called again when it may. A segment sent again is never held: lwIP keeps
+ * it at the head of unsent, where new data must not join it. */
+int qs_tcp_may_send(struct tcp_pcb *pcb, u32_t len, int again);
+/* lwIP's (patched in): sends a segment of unacked again where it stands. */
+err_t qs_tcp_output_unacked(struct tcp_pcb *pcb, struct tcp_seg *seg);
 void qs_tcp_rtt_start(struct tcp_pcb *pcb);
 void qs_tcp_rtt_sample(struct tcp_pcb *pcb);
 /* New data acknowledged outside loss recovery: grow the window. */
