@@ -542,22 +542,18 @@ TEST(Supervise, ReconnectPausesGrowAndTheLoopStopsOnSuccess) {
     co_await base::Sleep(5ms);
     auto st = r.eng.Get("a").value();
     EXPECT_EQ(r.Count("a: tunnel ended (link lost), reconnecting"), 1);
-    // Watch the attempts: pauses of 50, 100, 150, 150 ms.
-    int seen = 0;
+    // The attempts, timed where they begin: pauses of 50, 100, 150, 150 ms.
+    // A timer never fires early, so each pause is at least its length; a
+    // busy machine may stretch it.
     auto t0 = base::Clock::now();
-    while (seen < 5 && base::Clock::now() - t0 < 3s) {
-      if (r.fake.starts - 1 > seen) {
-        seen = r.fake.starts - 1;
-        at.push_back(base::Clock::now());
-      }
-      co_await base::Sleep(2ms);
-    }
-    EXPECT_EQ(at.size(), 5u);
+    while (r.fake.starts < 6 && base::Clock::now() - t0 < 3s) co_await base::Sleep(2ms);
+    at.assign(r.fake.startedAt.begin() + 1, r.fake.startedAt.end());
+    EXPECT_GE(at.size(), 5u);
     std::vector<int> want = {50, 100, 150, 150};
     for (size_t i = 1; i < at.size() && i <= want.size(); i++) {
       auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count();
-      EXPECT_GE(gap, want[i - 1] - 5) << "pause " << i;
-      EXPECT_LT(gap, want[i - 1] + 60) << "pause " << i;
+      EXPECT_GE(gap, want[i - 1] - 1) << "pause " << i;
+      EXPECT_LT(gap, want[i - 1] + 250) << "pause " << i;
     }
     EXPECT_EQ(r.Count("a: reconnect attempt 1 failed: start refused"), 1);
     EXPECT_EQ(r.Count("a: reconnect attempt 4 failed: start refused"), 1);

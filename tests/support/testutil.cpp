@@ -123,6 +123,7 @@ engine::Starter FakeStarter::AsStarter() {
 
 asio::awaitable<base::Result<engine::BackendPtr>> FakeStarter::Start(base::Context ctx, engine::Spec spec) {
   starts++;
+  startedAt.push_back(base::Clock::now());
   specs.push_back(spec);
   Mode m = mode;
   base::Error fail = failWith;

@@ -111,6 +111,7 @@ class FakeStarter {
   base::Error failWith = base::Error::New("start refused");
   std::chrono::milliseconds delay{0};
   int starts = 0;
+  std::vector<base::Clock::time_point> startedAt;  // when each start began
   std::vector<std::shared_ptr<FakeBackend>> made;
   std::vector<engine::Spec> specs;
 
