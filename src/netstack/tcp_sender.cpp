@@ -41,7 +41,6 @@ constexpr Micros kBurstUs = 1000;
 
 // Connections waiting for their next segment's time; one timer wakes them.
 struct Pacer {
-  asio::any_io_executor ex;
   std::unique_ptr<asio::steady_timer> timer;
   std::multimap<Micros, struct tcp_pcb*> due;
   Micros armedFor = 0;
@@ -84,7 +83,6 @@ void Schedule(struct tcp_pcb* pcb, Micros at) {
 }  // namespace
 
 void StartPacing(asio::any_io_executor ex) {
-  pacer.ex = ex;
   pacer.timer = std::make_unique<asio::steady_timer>(ex);
   pacer.armedFor = 0;
 }
