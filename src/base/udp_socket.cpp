@@ -42,6 +42,24 @@ Error UdpSocket::Open(uint16_t port) {
   return {};
 }
 
+Error UdpSocket::Connect(const udp::endpoint& to) {
+  error_code ec;
+  sock_.open(to.protocol(), ec);
+  if (!ec) sock_.connect(to, ec);
+  if (ec) {
+    error_code ignored;
+    sock_.close(ignored);
+    return Error::New("udp: dial " + JoinHostPort(to.address().to_string(), std::to_string(to.port())) + ": " +
+                      Reason(ec));
+  }
+  connected_ = true;
+  v6_ = to.address().is_v6();
+  sock_.non_blocking(true, ec);
+  sock_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  sock_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  return {};
+}
+
 void UdpSocket::Close() {
   error_code ec;
   sock_.close(ec);
@@ -54,7 +72,11 @@ uint16_t UdpSocket::LocalPort() const {
 
 UdpSocket::error_code UdpSocket::SendTo(const uint8_t* data, size_t n, const udp::endpoint& to) {
   error_code ec;
-  sock_.send_to(asio::buffer(data, n), to, 0, ec);
+  // Some systems refuse a destination on a connected socket.
+  if (connected_)
+    sock_.send(asio::buffer(data, n), 0, ec);
+  else
+    sock_.send_to(asio::buffer(data, n), to, 0, ec);
   return ec;
 }
 
@@ -65,8 +87,10 @@ size_t UdpSocket::SendBatch(const uint8_t* data, size_t len, size_t segment, con
   if (offload_ && len > segment) {
     msghdr mh{};
     iovec iov{const_cast<uint8_t*>(data), len};
-    mh.msg_name = const_cast<sockaddr*>(to.data());
-    mh.msg_namelen = static_cast<socklen_t>(to.size());
+    if (!connected_) {
+      mh.msg_name = const_cast<sockaddr*>(to.data());
+      mh.msg_namelen = static_cast<socklen_t>(to.size());
+    }
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};

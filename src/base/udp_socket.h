@@ -27,6 +27,11 @@ class UdpSocket {
   // Binds `port` (0: any) on every address, IPv4 and IPv6 where the system
   // has IPv6, else IPv4 alone.
   Error Open(uint16_t port);
+  // A socket of `to`'s family from any local address, connected to `to`:
+  // only its datagrams arrive, and the system reports an unreachable port
+  // as an error of the next receive. Sends then go to `to` alone, whatever
+  // destination they name.
+  Error Connect(const udp::endpoint& to);
   void Close();
   uint16_t LocalPort() const;
   // IPv4 destinations must then be given as IPv4-mapped IPv6 addresses.
@@ -55,6 +60,7 @@ class UdpSocket {
  private:
   udp::socket sock_;
   bool v6_ = false;
+  bool connected_ = false;
   bool offload_ = true;
   // Any datagram fits a slot; left uninitialised, so only the pages that
   // datagrams touch become resident.

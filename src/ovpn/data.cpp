@@ -30,6 +30,7 @@ inline size_t HeaderLen(uint8_t first) { return (first >> 3) == P_DATA_V2 ? 4 : 
 constexpr uint8_t kCompNone = 0xFA;  // framing byte of an uncompressed packet
 constexpr uint8_t kCompSwap = 0xFB;  // the last byte was moved to the front
 constexpr uint8_t kCompLZO = 0x66;
+constexpr uint8_t kCompV2 = 0x50;  // a v2 framing header follows: 0x50, then the algorithm (0: none)
 
 enum : uint32_t { kFragWhole = 0, kFragNotLast = 1, kFragLast = 2, kFragTest = 3 };
 // The last fragment tells the peer the size of the others, in units of 4
@@ -54,6 +55,10 @@ dataChannel::Received Got(std::span<uint8_t> s) { return dataChannel::Received(s
 
 const base::Error& ErrShortDataPacket() {
   static const base::Error e = base::Error::New("short data packet");
+  return e;
+}
+const base::Error& ErrCompressed() {
+  static const base::Error e = base::Error::New("server sent a compressed packet");
   return e;
 }
 const base::Error& ErrDecrypt() {
@@ -114,7 +119,7 @@ base::Result<dataChannel> newDataChannel(std::string_view cipher, uint8_t keyID,
     return base::Error::New("data channel: AES-GCM setup failed");
   std::memcpy(d.sendIV_.data(), slots[1].data(), 8);
   std::memcpy(d.recvIV_.data(), slots[3].data(), 8);
-  d.compLZO_ = compLZO;
+  d.framing_ = compLZO ? compFraming::LZO : compFraming::None;
   d.fragment_ = fragment > 0 ? fragment : 0;
   if (d.fragment_ > 0) d.fragBody_ = std::min<size_t>(size_t(d.fragment_ - 68), kMaxFragBody) & ~size_t{3};
   return d;
@@ -122,12 +127,41 @@ base::Result<dataChannel> newDataChannel(std::string_view cipher, uint8_t keyID,
 
 base::Result<FrameList> dataChannel::frame(std::span<const uint8_t> ip) {
   FrameList list;
-  const size_t comp = compLZO_ ? 1 : 0;
+  // The framing byte goes first; for Swap and for a v2 escape the packet
+  // itself changes, so a copy is framed instead (neither happens on the
+  // usual paths: an IP packet never starts with 0x50).
+  uint8_t compByte = kCompNone;
+  size_t comp = 0;
+  switch (framing_) {
+    case compFraming::None:
+      break;
+    case compFraming::LZO:
+      comp = 1;
+      break;
+    case compFraming::Swap:
+      comp = 1;
+      compByte = kCompSwap;
+      if (!ip.empty()) {
+        rearranged_.assign(ip.begin() + 1, ip.end());
+        rearranged_.push_back(ip[0]);
+        ip = rearranged_;
+      }
+      break;
+    case compFraming::V2:
+      if (!ip.empty() && ip[0] == kCompV2) {
+        comp = 1;
+        compByte = kCompV2;
+        rearranged_.assign(1, 0);
+        rearranged_.insert(rearranged_.end(), ip.begin(), ip.end());
+        ip = rearranged_;
+      }
+      break;
+  }
   const size_t content = comp + ip.size();
   if (fragment_ <= 0 || content <= size_t(fragment_ - 68)) {
     Framed& f = list.add();
     if (fragment_ > 0) f.prefixLen = 4;  // a whole packet: header 0
-    if (comp) f.prefix[f.prefixLen++] = kCompNone;
+    if (comp) f.prefix[f.prefixLen++] = compByte;
     f.body = ip;
     return list;
   }
@@ -147,7 +181,7 @@ base::Result<FrameList> dataChannel::frame(std::span<const uint8_t> ip) {
     f.prefixLen = 4;
     size_t from = start;
     if (i == 0 && comp) {
-      f.prefix[f.prefixLen++] = kCompNone;
+      f.prefix[f.prefixLen++] = compByte;
       from = 1;
     }
     f.body = ip.subspan(from - comp, end - from);
@@ -261,7 +295,10 @@ dataChannel::Received dataChannel::unframe(std::span<uint8_t> framed) {
       }
     }
   }
-  if (compLZO_ && !content.empty()) {
+  if (framing_ == compFraming::V2 && !content.empty() && content[0] == kCompV2) {
+    if (content.size() < 2 || content[1] != 0) return ErrCompressed();
+    content = content.subspan(2);
+  } else if ((framing_ == compFraming::LZO || framing_ == compFraming::Swap) && !content.empty()) {
     switch (content[0]) {
       case kCompLZO:
         return ErrLZOCompressed();

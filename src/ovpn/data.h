@@ -65,8 +65,18 @@ const base::Error& ErrShortDataPacket();      // "short data packet"
 const base::Error& ErrDecrypt();              // "cipher: message authentication failed"
 const base::Error& ErrShortFragmentHeader();  // "short fragment header"
 const base::Error& ErrLZOCompressed();        // "server sent an LZO-compressed packet"
+const base::Error& ErrCompressed();           // "server sent a compressed packet"
 // No packet id is left for the send key; the session must end (ids are never reused).
 const base::Error& ErrPacketIDsExhausted();   // "packet ids exhausted"
+
+// How packets are marked for compression, which this client never applies:
+// what the profile asks for, or what the server pushes.
+enum class compFraming : uint8_t {
+  None,  // the packet alone
+  LZO,   // comp-lzo and "compress lzo": a 0xFA byte in front
+  Swap,  // "compress", "compress stub" and lz4: 0xFB in front, the first byte moved to the end
+  V2,    // "compress stub-v2" and lz4-v2: unchanged, unless it starts with 0x50 (then 0x50 0x00 in front)
+};
 
 // One framed packet, described by its parts so that sealing can encrypt
 // straight from the caller's IP packet: what the framing puts in front
@@ -133,13 +143,19 @@ class dataChannel {
   // Bytes a data packet adds in front of its framed packet: header, packet id, tag.
   size_t overhead() const { return headerLen_ + 4 + kTagSize; }
   // Bytes framing adds in front of a packet sent whole.
-  size_t framePrefix() const { return (fragment_ > 0 ? 4 : 0) + (compLZO_ ? 1 : 0); }
+  size_t framePrefix() const { return (fragment_ > 0 ? 4 : 0) + (framing_ != compFraming::None ? 1 : 0); }
   // Where an IP packet sits in a buffer for sealing in place.
   size_t headroom() const { return overhead() + framePrefix(); }
   size_t sealedSize(const Framed& f) const { return overhead() + f.size(); }
 
+  // The compression framing from now on (a server may push another one).
+  void setFraming(compFraming f) { framing_ = f; }
+  compFraming framing() const { return framing_; }
+
   // Splits an IP packet (or the ping payload) into the framed packets to
-  // seal. The list refers to `ip`, which must stay in place until sealed.
+  // seal. The list refers to `ip` (or, when the framing must rearrange it,
+  // to a copy in the channel, until the next frame), which must stay in
+  // place until sealed.
   // A packet that would need more than 32 fragments is refused.
   base::Result<FrameList> frame(std::span<const uint8_t> ip);
 
@@ -201,7 +217,8 @@ class dataChannel {
   size_t headerLen_ = 1;
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> send_, recv_;
   std::array<uint8_t, 8> sendIV_{}, recvIV_{};
-  bool compLZO_ = false;
+  compFraming framing_ = compFraming::None;
+  std::vector<uint8_t> rearranged_;  // a packet the framing had to reorder
   int64_t fragment_ = 0;
   size_t fragBody_ = 0;  // body of every fragment but the last: a multiple of 4
   uint32_t packetID_ = 0;

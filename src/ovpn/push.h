@@ -1,0 +1,47 @@
+// The server's push reply: the options it sends in answer to the push
+// request, accumulated over continued replies, and what the client takes
+// from them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "ovpn/data.h"
+
+namespace ovpn {
+
+// Appends the options of one "PUSH_REPLY,..." message to `options`; true
+// when the reply says more replies follow ("push-continuation 2").
+bool addPushReply(std::string_view message, std::vector<std::string>& options);
+
+// What the client uses of the pushed options, applied in order (a later
+// option overrides an earlier one).
+struct pushedOptions {
+  std::string cipher;
+  int64_t peerID = -1;
+  int64_t mtu = 1500;
+  // The tunnel address; absent when none was pushed or the last "ifconfig"
+  // was not an IPv4 address.
+  std::optional<boost::asio::ip::address_v4> local;
+  std::vector<boost::asio::ip::address> dns;
+  // Seconds, 0 when not pushed: the server's keepalive settings.
+  int64_t ping = 0;
+  int64_t pingRestart = 0;
+  // The compression framing the server asked for, when it asked for one.
+  std::optional<compFraming> framing;
+};
+
+// `cipher` is the data cipher before any push: the profile's.
+pushedOptions applyPushedOptions(std::span<const std::string> options, std::string cipher);
+
+// The options for the log, joined by " | ", with the values of credentials
+// (auth-token, auth-token-user) blanked.
+std::string pushLogText(std::span<const std::string> options);
+
+}  // namespace ovpn

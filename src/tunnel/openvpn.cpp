@@ -1,0 +1,146 @@
+#include "tunnel/openvpn.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace tunnel {
+
+namespace {
+// Emptied packets kept for reuse: enough for a burst, little when idle.
+constexpr size_t kSpare = 256;
+}  // namespace
+
+void OpenVPN::inboundQueue::Offer(std::span<const uint8_t> ip) {
+  if (packets.size() >= kInboundQueue) {
+    dropped++;
+    return;
+  }
+  base::Packet p;
+  if (!spare.empty()) {
+    p = std::move(spare.back());
+    spare.pop_back();
+  }
+  p.assign(ip.begin(), ip.end());
+  packets.push_back(std::move(p));
+  if (ready) ready->Fire();
+}
+
+OpenVPN::OpenVPN(asio::any_io_executor ex)
+    : ex_(ex), queue_(std::make_shared<inboundQueue>()), done_(base::Signal::Make(ex)) {}
+
+OpenVPN::~OpenVPN() { Close(); }
+
+asio::awaitable<base::Result<std::shared_ptr<OpenVPN>>> StartOpenVPN(base::Context ctx,
+                                                                     std::shared_ptr<const ovpn::Config> cfg,
+                                                                     std::string remote, int64_t port,
+                                                                     engine::ProxyLog log,
+                                                                     ovpn::SessionTiming timing) {
+  auto ex = co_await asio::this_coro::executor;
+  auto o = std::make_shared<OpenVPN>(ex);
+  ovpn::Options opts;
+  // The reader must never wait for the stack: the queue takes a copy or drops it.
+  opts.Inbound = [q = o->queue_](std::span<const uint8_t> ip) { q->Offer(ip); };
+  opts.Logf = log;
+  opts.Remote = std::move(remote);
+  opts.Port = port;
+  auto sess = co_await ovpn::Session::Dial(ctx, cfg, std::move(opts), timing);
+  if (!sess) co_return sess.error();
+
+  netstack::Options nopt;
+  nopt.address = (*sess)->Local->to_string();
+  for (const auto& d : (*sess)->DNS) nopt.dns.push_back(d.to_string());
+  if (nopt.dns.empty()) nopt.dns.push_back("1.1.1.1");
+  nopt.mtu = OpenVPN::kMTU;
+  auto stack = netstack::Stack::Create(ex, nopt);
+  if (!stack) {
+    (*sess)->Close();
+    co_return base::Error::Prefix("netstack: ", stack.error());
+  }
+  o->sess_ = *sess;
+  o->tun_ = *stack;
+  base::Spawn(ex, o->outboundPump(o));
+  base::Spawn(ex, o->inboundPump(o));
+  co_return o;
+}
+
+asio::awaitable<void> OpenVPN::inboundPump(std::shared_ptr<OpenVPN> self) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sessDone = sess_->Done();
+  auto q = queue_;
+  std::vector<base::Packet> batch;
+  while (!sessDone->Fired() && !closed_) {
+    if (q->packets.empty()) {
+      auto ready = q->ready = base::Signal::Make(ex_);
+      co_await (ready->Wait() || sessDone->Wait() || done_->Wait());
+      q->ready.reset();
+      continue;
+    }
+    batch.clear();
+    while (!q->packets.empty()) {
+      batch.push_back(std::move(q->packets.front()));
+      q->packets.pop_front();
+    }
+    tun_->Write(batch);  // what the stack cannot take is lost, as on a link
+    for (auto& p : batch)
+      if (q->spare.size() < kSpare) q->spare.push_back(std::move(p));
+  }
+  Close();
+}
+
+asio::awaitable<void> OpenVPN::outboundPump(std::shared_ptr<OpenVPN> self) {
+  std::vector<base::Packet> batch;
+  const size_t max = tun_->BatchSize();
+  while (!closed_) {
+    batch.clear();
+    auto r = co_await tun_->Read(batch, max);
+    if (!r || closed_) break;
+    if (sess_->WritePackets(batch)) break;  // the session ended; the inbound pump closes
+    // A full socket: the stack keeps its packets until there is room.
+    if (sess_->Backlogged()) co_await sess_->WaitWritable();
+  }
+}
+
+void OpenVPN::Close() {
+  if (closed_) return;
+  closed_ = true;
+  done_->Fire();
+  if (sess_) sess_->Close();
+  if (tun_) tun_->Close();
+  queue_->packets.clear();
+}
+
+base::Error OpenVPN::Err() {
+  if (!sess_) return base::Error();
+  return sess_->Err();
+}
+
+engine::Stats OpenVPN::Stats() {
+  engine::Stats s;
+  if (!sess_) return s;
+  s.BytesIn = sess_->BytesIn;
+  s.BytesOut = sess_->BytesOut;
+  s.LastActive = std::chrono::duration_cast<std::chrono::seconds>(sess_->LastReceived().time_since_epoch()).count();
+  return s;
+}
+
+asio::awaitable<base::Result<base::StreamPtr>> OpenVPN::Dial(base::Context ctx, std::string network,
+                                                             std::string addr) {
+  auto tun = tun_;
+  if (!tun) co_return netstack::ErrClosed();
+  co_return co_await tun->Dial(std::move(ctx), std::move(network), std::move(addr));
+}
+
+asio::awaitable<base::Result<engine::BackendPtr>> StartOpenVPNTunnel(base::Context ctx, engine::Spec spec,
+                                                                     engine::ProxyLog log,
+                                                                     ovpn::SessionTiming timing) {
+  const auto& o = *spec.OpenVPN;
+  auto cfg = ovpn::ParseOVPN(o.Profile);
+  if (!cfg) co_return base::Error::Prefix("profile: ", cfg.error());
+  cfg->Username = o.Username;
+  cfg->Password = o.Password;
+  auto shared = std::make_shared<const ovpn::Config>(std::move(*cfg));
+  auto r = co_await StartOpenVPN(std::move(ctx), shared, o.Remote, o.Port, std::move(log), timing);
+  if (!r) co_return r.error();
+  co_return engine::BackendPtr(*r);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,284 @@
+// The session on the event loop against real openvpn 2.6 servers: each
+// server variant (compression pushed, no tls-auth, one cipher, keepalive,
+// renegotiation, a stopped server) in a namespace of its own, the test's
+// loop running inside it. Needs root, /dev/net/tun, openssl and openvpn.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <deque>
+#include <functional>
+#include <iostream>
+
+#include "lab.h"
+#include "ovpn/config.h"
+#include "ovpn/reliable.h"
+#include "ovpn/session.h"
+
+namespace {
+
+using namespace ovpn;
+using namespace ovpnlab;
+namespace asio = boost::asio;
+
+// The calling thread works inside a namespace while this lives, so the
+// session's socket is made there.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& ns) {
+    self_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = self_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) close(target);
+  }
+  ~InNamespace() {
+    if (ok_ && setns(self_, CLONE_NEWNET) != 0) std::abort();  // the thread must not stay inside
+    if (self_ >= 0) close(self_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int self_ = -1;
+  bool ok_ = false;
+};
+
+// A session driven by a loop of the test's own.
+struct Client {
+  asio::io_context io;
+  std::shared_ptr<Session> s;
+  base::Error dialErr;
+  std::vector<std::string> log;
+  std::deque<std::vector<uint8_t>> inbound;
+
+  bool Dial(const std::string& profile, std::string password = kPassword, SessionTiming timing = {}) {
+    auto cfg = ParseOVPN(profile);
+    EXPECT_TRUE(cfg.ok()) << cfg.error().Message();
+    if (!cfg) return false;
+    cfg->Username = kUser;
+    cfg->Password = std::move(password);
+    Options opts;
+    opts.Logf = [this](const std::string& l) { log.push_back(l); };
+    opts.Inbound = [this](std::span<const uint8_t> ip) { inbound.emplace_back(ip.begin(), ip.end()); };
+    bool finished = false;
+    base::Spawn(io.get_executor(),
+                [](Client* c, std::shared_ptr<const Config> cfg, Options opts, SessionTiming t,
+                   bool* finished) -> asio::awaitable<void> {
+                  auto ctx = base::Context::Background(co_await asio::this_coro::executor);
+                  auto r = co_await Session::Dial(ctx, cfg, std::move(opts), t);
+                  if (r)
+                    c->s = *r;
+                  else
+                    c->dialErr = r.error();
+                  *finished = true;
+                }(this, std::make_shared<const Config>(std::move(*cfg)), std::move(opts), timing, &finished));
+    RunUntil([&] { return finished; }, 40s);
+    return s != nullptr;
+  }
+
+  // Runs the loop until `done` holds or `limit` passes; whether it holds.
+  bool RunUntil(const std::function<bool()>& done, Clock::duration limit) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (done()) return true;
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+
+  // An echo of `total` bytes to the server's tunnel address and its reply.
+  std::string Echo(uint16_t seq, size_t total) {
+    in_addr src{}, dst{};
+    inet_pton(AF_INET, s->Local->to_string().c_str(), &src);
+    inet_pton(AF_INET, kServerTunnelIP, &dst);
+    inbound.clear();
+    auto t0 = Clock::now();
+    int tries = 0;
+    for (; tries < 25 && inbound.empty(); tries++) {
+      if (auto err = s->WritePacket(EchoRequest(src, dst, 7, seq, total))) return err.Message();
+      RunUntil([&] { return !inbound.empty(); }, 200ms);
+    }
+    std::cout << "echo " << total << ": " << tries << " tries, " << Ms(Clock::now() - t0) << " ms\n";
+    if (inbound.empty()) return "no reply";
+    return CheckEchoReply(inbound.front(), src, dst, 7, seq, total);
+  }
+
+  bool Logged(std::string_view prefix) const {
+    for (const auto& l : log)
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+
+  ~Client() {
+    if (s) s->Close();
+    io.poll();
+  }
+};
+
+std::string Without(std::string s, const std::string& line) { return ReplaceAll(std::move(s), line, ""); }
+std::string WithoutTLSAuth(std::string p) {
+  auto a = p.find("<tls-auth>"), b = p.find("</tls-auth>\n");
+  return p.erase(a, b + 12 - a);
+}
+
+// A lab of its own for one server variant, and the loop inside it.
+struct Variant {
+  Lab lab;
+  std::string err;
+  std::optional<InNamespace> inside;
+  Variant(const std::string& extra, bool tlsAuth = true) {
+    lab.tlsAuth = tlsAuth;
+    err = lab.Start(extra);
+    if (err.empty()) {
+      inside.emplace(lab.Namespace());
+      if (!inside->ok()) err = "cannot enter the namespace";
+    }
+  }
+};
+
+class OvpnSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTools()) GTEST_SKIP() << "needs root, /dev/net/tun, iproute2, openssl and openvpn";
+  }
+};
+
+TEST_F(OvpnSession, EstablishesCarriesPacketsBothWaysAndCloses) {
+  Variant v("fragment {fragment}\npush \"dhcp-option DNS 10.89.0.1\"\npush \"dhcp-option DNS fd00::53\"\n");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  Client c;
+  ASSERT_TRUE(c.Dial(v.lab.Profile())) << c.dialErr.Message() << "\n" << v.lab.Log();
+  EXPECT_TRUE(c.s->Local && c.s->Local->to_string().starts_with("10.89.0."));
+  ASSERT_EQ(c.s->DNS.size(), 2u);
+  EXPECT_EQ(c.s->DNS[0].to_string(), "10.89.0.1");
+  EXPECT_EQ(c.s->DNS[1].to_string(), "fd00::53");
+  for (const char* line : {"control channel up, server session ", "TLS up: TLS 1.3 TLS_", "push: ",
+                           "data channel up: ip 10.89.0."})
+    EXPECT_TRUE(c.Logged(line)) << line;
+  EXPECT_TRUE(c.Logged("data channel up: ip " + c.s->Local->to_string() + ", cipher AES-256-GCM, peer-id 0, dns "
+                       "[10.89.0.1 fd00::53]"));
+  // Whole and fragmented (fragment 1000), the reply reassembled.
+  uint16_t seq = 1;
+  for (size_t size : {64, 900, 1400, 1500}) EXPECT_EQ(c.Echo(seq++, size), "") << size;
+  EXPECT_GT(c.s->BytesIn, 0u);
+  EXPECT_GT(c.s->BytesOut, 0u);
+  EXPECT_FALSE(c.s->Err());
+
+  c.s->Close();
+  EXPECT_TRUE(c.s->Done()->Fired());
+  EXPECT_EQ(c.s->Err().Message(), "closed");
+  EXPECT_EQ(c.s->WritePacket(std::vector<uint8_t>(40)).Message(), "closed");
+  c.s->Close();
+  EXPECT_EQ(c.s->Err().Message(), "closed");
+}
+
+TEST_F(OvpnSession, WrongPasswordFailsWithAuthFailed) {
+  Variant v("");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  Client c;
+  ASSERT_FALSE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n"), "wrong"));
+  EXPECT_TRUE(c.dialErr.Is(base::ErrAuthFailed())) << c.dialErr.Message();
+  EXPECT_TRUE(c.dialErr.Message().starts_with(base::ErrAuthFailed().Message() + " (AUTH_FAILED"))
+      << c.dialErr.Message();
+}
+
+// Servers that push a compression framing, or need settings of their own:
+// each must carry packets both ways, whole and fragmented.
+TEST_F(OvpnSession, ServerVariantsCarryPackets) {
+  struct Case {
+    const char* name;
+    std::string server;
+    std::function<std::string(std::string)> profile;
+    compFraming framing;
+    bool tlsAuth = true;
+    std::string cipher = "AES-256-GCM";
+  };
+  auto noFragment = [](std::string p) { return Without(std::move(p), "fragment 1000\n"); };
+  const Case cases[] = {
+      {"comp-lzo no pushed", "comp-lzo no\npush \"comp-lzo no\"\n", noFragment, compFraming::LZO},
+      {"compress pushed", "compress\npush \"compress\"\n", noFragment, compFraming::Swap},
+      {"compress stub pushed", "compress stub\npush \"compress stub\"\n", noFragment, compFraming::Swap},
+      {"compress stub-v2 pushed", "compress stub-v2\npush \"compress stub-v2\"\n", noFragment, compFraming::V2},
+      {"comp-lzo on both sides, fragment 1300", "comp-lzo\nfragment 1300\n",
+       [](std::string p) { return ReplaceAll(std::move(p), "fragment 1000\n", "fragment 1300\ncomp-lzo\n"); },
+       compFraming::LZO},
+      {"small fragments", "fragment 576\n",
+       [](std::string p) { return ReplaceAll(std::move(p), "fragment 1000\n", "fragment 576\n"); },
+       compFraming::None},
+      {"no tls-auth", "", [](std::string p) { return WithoutTLSAuth(Without(std::move(p), "fragment 1000\n")); },
+       compFraming::None, false},
+      {"AES-128-GCM pushed", "data-ciphers AES-128-GCM\n", noFragment, compFraming::None, true, "AES-128-GCM"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Variant v(tc.server, tc.tlsAuth);
+    ASSERT_TRUE(v.err.empty()) << v.err;
+    Client c;
+    ASSERT_TRUE(c.Dial(tc.profile(v.lab.Profile()))) << c.dialErr.Message() << "\n" << v.lab.Log();
+    ASSERT_NE(c.s->data(), nullptr);
+    EXPECT_EQ(c.s->data()->framing(), tc.framing);
+    EXPECT_TRUE(c.Logged("data channel up: ip " + c.s->Local->to_string() + ", cipher " + tc.cipher));
+    uint16_t seq = 1;
+    for (size_t size : {64, 1400, 1500}) EXPECT_EQ(c.Echo(seq++, size), "") << size;
+    const std::string log = v.lab.Log();
+    for (const char* bad : {"AEAD Decrypt error", "FRAG_IN error", "Bad compression", "bad comp"})
+      EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
+  }
+}
+
+TEST_F(OvpnSession, RenegotiationByTheServerEndsTheSession) {
+  Variant v("reneg-sec 3\n");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  Client c;
+  ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n"))) << c.dialErr.Message();
+  ASSERT_TRUE(c.RunUntil([&] { return c.s->Done()->Fired(); }, 20s));
+  EXPECT_EQ(c.s->Err(), ErrRenegotiation()) << c.s->Err().Message();
+}
+
+// The silence limit and the ping follow what the server pushes: a server
+// that pings rarely is not taken for a dead one.
+TEST_F(OvpnSession, PushedKeepaliveSetsPingAndSilenceLimit) {
+  Variant v("keepalive 10 60\n");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  SessionTiming t;
+  t.ping = 30s;
+  t.silence = 2s;
+  Client c;
+  ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n"), kPassword, t)) << c.dialErr.Message();
+  EXPECT_EQ(c.s->pingInterval(), 10s);
+  EXPECT_EQ(c.s->silenceLimit(), 60s);
+  // Longer than the session's own limit without a word from the server.
+  EXPECT_FALSE(c.RunUntil([&] { return c.s->Done()->Fired(); }, 5s)) << c.s->Err().Message();
+}
+
+TEST_F(OvpnSession, SilentServerEndsTheSession) {
+  Variant v("");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  SessionTiming t;
+  t.silence = 2s;
+  t.ping = 1s;
+  Client c;
+  ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n"), kPassword, t)) << c.dialErr.Message();
+  v.lab.Pause();
+  ASSERT_TRUE(c.RunUntil([&] { return c.s->Done()->Fired(); }, 20s));
+  EXPECT_TRUE(c.s->Err().Is(base::ErrStoppedAnswering())) << c.s->Err().Message();
+  EXPECT_GT(c.s->pingsSent(), 0u);
+}
+
+TEST_F(OvpnSession, NoServerFailsWithNoAnswerToTheReset) {
+  Variant v("");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  v.lab.Stop();
+  SessionTiming t;
+  t.handshake = 3s;
+  Client c;
+  ASSERT_FALSE(c.Dial(v.lab.Profile(), kPassword, t));
+  // A closed port is reported by the system at once: "udp: ..."; otherwise
+  // the limit passes without an answer.
+  EXPECT_TRUE(c.dialErr.Message().starts_with("udp: ") ||
+              c.dialErr.Message() == "no answer to the reset: the server stopped answering")
+      << c.dialErr.Message();
+}
+
+}  // namespace
