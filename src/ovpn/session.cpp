@@ -270,6 +270,7 @@ asio::awaitable<void> Session::readLoop(std::shared_ptr<Session> self) {
 
 void Session::handleDatagram(const uint8_t* d, size_t n) {
   BytesIn += n;
+  if (tapForTest) tapForTest({d, n});
   if (n == 0) return;
   const uint8_t op = d[0] >> 3;
   if (op == P_DATA_V1 || op == P_DATA_V2) return handleData(d, n);

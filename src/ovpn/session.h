@@ -105,8 +105,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::milliseconds pingInterval() const { return pingEvery_; }
   std::chrono::milliseconds silenceLimit() const { return silenceLimit_; }
   uint16_t LocalPort() const { return sock_.LocalPort(); }
-  // Sends raw bytes to the server as one datagram (tests replay packets).
-  void SendRawForTest(std::span<const uint8_t> d) { send(d.data(), d.size(), d.size()); }
+  // Tests see every datagram received, and hand the session datagrams as
+  // if they came from the server.
+  std::function<void(std::span<const uint8_t>)> tapForTest;
+  void InjectForTest(std::span<const uint8_t> d) { handleDatagram(d.data(), d.size()); }
 
  private:
   // The establishment sequence, on the caller's coroutine.

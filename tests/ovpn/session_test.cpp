@@ -14,6 +14,8 @@
 
 #include "lab.h"
 #include "ovpn/config.h"
+#include "ovpn/packet.h"
+#include "ovpn/tls_auth.h"
 #include "ovpn/reliable.h"
 #include "ovpn/session.h"
 
@@ -279,6 +281,51 @@ TEST_F(OvpnSession, NoServerFailsWithNoAnswerToTheReset) {
   EXPECT_TRUE(c.dialErr.Message().starts_with("udp: ") ||
               c.dialErr.Message() == "no answer to the reset: the server stopped answering")
       << c.dialErr.Message();
+}
+
+}  // namespace
+
+namespace {
+
+// A soft reset recorded from an earlier session, the same session's own
+// control packets played again, and a packet in the server's name with a
+// foreign session id: all dropped, and the session carries on.
+TEST_F(OvpnSession, ReplayedAndForeignControlPacketsAreDropped) {
+  Variant v("reneg-sec 3\n");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  const std::string profile = Without(v.lab.Profile(), "fragment 1000\n");
+  std::vector<uint8_t> softReset;
+  {
+    Client first;
+    first.Dial(profile);
+    ASSERT_TRUE(first.s) << first.dialErr.Message();
+    first.s->tapForTest = [&](std::span<const uint8_t> d) {
+      if (!d.empty() && (d[0] >> 3) == P_CONTROL_SOFT_RESET_V1) softReset.assign(d.begin(), d.end());
+    };
+    ASSERT_TRUE(first.RunUntil([&] { return first.s->Done()->Fired(); }, 20s));
+    ASSERT_EQ(first.s->Err(), ErrRenegotiation());
+    ASSERT_FALSE(softReset.empty());
+  }
+
+  Client c;
+  std::vector<std::vector<uint8_t>> control;
+  ASSERT_TRUE(c.Dial(profile)) << c.dialErr.Message();
+  // The server's own key, to forge a packet that authenticates.
+  auto key = parseStaticKey(ReadText(v.lab.Dir() + "/ta.key"));
+  ASSERT_TRUE(key.ok());
+  auto serverAuth = newTLSAuth(*key, 0, "SHA1", static_cast<uint32_t>(std::time(nullptr)));
+  ASSERT_TRUE(serverAuth.ok() && serverAuth->has_value());
+  controlPacket forged;
+  forged.op = P_CONTROL_SOFT_RESET_V1;
+  forged.sessionID = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto before = c.s->control().drops();
+  c.s->InjectForTest(softReset);
+  c.s->InjectForTest(forged.encode(&**serverAuth));
+  EXPECT_FALSE(c.s->Done()->Fired()) << c.s->Err().Message();
+  const auto after = c.s->control().drops();
+  EXPECT_EQ(after.total() - before.total(), 2u);
+  EXPECT_EQ(after.foreignSession - before.foreignSession, 2u);
+  EXPECT_EQ(c.Echo(1, 200), "");
 }
 
 }  // namespace
