@@ -77,10 +77,10 @@ def udp_errors(ns=None):
 
 
 class Relay:
-    """The delay relay in the server's namespace, in front of wireguard-go."""
+    """The delay relay in a server's namespace, in front of its UDP port."""
 
-    def __init__(self, srv, rtt_ms, loss):
-        self.proc = subprocess.Popen(["ip", "netns", "exec", srv.ns, RELAY, "0.0.0.0:51821", "127.0.0.1:51820",
+    def __init__(self, ns, listen, target, rtt_ms, loss):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, RELAY, listen, target,
                                       str(rtt_ms / 2), str(loss)], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()  # it listens once it says so
@@ -184,7 +184,7 @@ def main():
         for rtt, loss, size in DISTANCES:
             if "%d%s" % (rtt, "-loss" if loss else "") not in ROWS:
                 continue
-            relay = Relay(srv, rtt, loss)
+            relay = Relay(srv.ns, "0.0.0.0:51821", "127.0.0.1:51820", rtt, loss)
             try:
                 set_endpoint("%s:51821" % srv.server_ip)
                 rows("%d ms%s" % (rtt, ", %g%% loss" % (loss * 100) if loss else ""), size)

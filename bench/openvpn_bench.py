@@ -1,0 +1,175 @@
+"""OpenVPN proxies through the engine executable, against openvpn 2.6 in a
+network namespace (root): throughput of one SOCKS5 download and upload side
+by side with the native openvpn client plus curl over the kernel's TCP to
+the same server, directly and through a relay that adds 10 or 50 ms of round
+trip (and 1% loss); the time from a SOCKS5 CONNECT on a sleeping proxy to
+the first byte of the answer against the native client's time from start to
+"Initialization Sequence Completed"; and the engine's resident memory with
+20 always-on OpenVPN tunnels.
+
+    python3 bench/openvpn_bench.py [--throughput] [--rows=direct,10,50,50-loss] [--only=upload|download] [MB]
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests/support"))
+sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
+
+import ovpnnet  # noqa: E402
+from enginehelper import Engine, free_port, socks_connect  # noqa: E402
+from proxy_bench import ARGS, OPTS, ROWS, THROUGHPUT_ONLY, Relay, cpu_s, curl, rss_kib, udp_errors  # noqa: E402
+
+MB = int(ARGS[0]) if ARGS else 200
+DISTANCES = ((10, 0, min(MB, 100)), (50, 0, min(MB, 100)), (50, 0.01, min(MB, 20)))
+RELAY_PORT = 1195
+
+
+def main():
+    if not ovpnnet.available():
+        sys.exit("needs root, /dev/net/tun, openvpn and dnsmasq")
+    srv = ovpnnet.OvpnServer()
+    uploads = {}
+    native = None
+    e = None
+
+    def upload_file(n):
+        if n not in uploads:
+            uploads[n] = "/dev/shm/qs-obench-%d-%d" % (os.getpid(), n)
+            with open(uploads[n], "wb") as f:
+                block = os.urandom(1 << 20)
+                for _ in range(n // len(block)):
+                    f.write(block)
+                f.write(block[:n % len(block)])
+        return uploads[n]
+
+    def start_native(port=None):
+        c = ovpnnet.NativeClient(srv, profile=srv.profile(port=port)).start()
+        t0 = time.perf_counter()
+        c.wait_ready()
+        return c, (time.perf_counter() - t0) * 1000
+
+    try:
+        e = Engine()
+        port = free_port()
+        spec = lambda **kw: srv.spec("127.0.0.1:%d" % port, idle=300, **kw)  # noqa: E731
+        e.request("PUT", "/tunnels/bench", spec())
+        ours = ["--socks5-hostname", "127.0.0.1:%d" % port]
+        web = "http://%s" % srv.tunnel_ip
+        native, _ = start_native()
+        curl([], ours + [web + "/"])  # bring the tunnel up
+        curl([], [web + "/"])
+
+        print("OpenVPN proxy benchmark: curl, one TCP connection (MB = 1e6 bytes); distance rows go through a "
+              "delay relay")
+        print("%-62s %8s %14s %14s %18s" % ("path", "MB/s", "CPU s per GB", "server's", "UDP buffer drops"))
+
+        def rows(where, size):
+            n = size * 1000 * 1000
+            for what, url, extra in (("download", web + "/bytes/%d" % n, []),
+                                     ("upload", web + "/upload", None)):
+                if OPTS.get("only", what) != what:
+                    continue
+                extra = extra if extra is not None else ["--data-binary", "@" + upload_file(n)]
+                got = {}
+                for who, pid, argv in (("ours", e.proc.pid, ours), ("native", native.proc.pid, [])):
+                    spid = srv.procs["openvpn"].pid
+                    c0, s0, here0, srv0 = cpu_s(pid), cpu_s(spid), udp_errors(), udp_errors(srv.ns)
+                    r, _ = curl([], argv + extra + [url])
+                    here1, srv1 = udp_errors(), udp_errors(srv.ns)
+                    drops = (here1[1] - here0[1], srv1[0] - srv0[0]) if what == "upload" else \
+                        (srv1[1] - srv0[1], here1[0] - here0[0])
+                    got[who] = r
+                    print("%-62s %8.1f %14.2f %14.2f %18s" % (
+                        "%s %s, %s" % (what, where, "SOCKS5 through the engine" if who == "ours"
+                                       else "openvpn client + kernel TCP"),
+                        r, (cpu_s(pid) - c0) / (n / 1e9), (cpu_s(spid) - s0) / (n / 1e9), "%d / %d" % drops))
+                print("%-62s %8.2f" % ("%s %s, ratio engine / openvpn" % (what, where), got["ours"] / got["native"]))
+
+        if "direct" in ROWS:
+            rows("direct", MB)
+        for rtt, loss, size in DISTANCES:
+            if "%d%s" % (rtt, "-loss" if loss else "") not in ROWS:
+                continue
+            relay = Relay(srv.ns, "0.0.0.0:%d" % RELAY_PORT, "%s:%d" % (srv.server_ip, srv.port), rtt, loss)
+            try:
+                native.close()
+                native, _ = start_native(RELAY_PORT)
+                e.request("PUT", "/tunnels/bench", spec(port=RELAY_PORT))
+                curl([], ours + [web + "/"])
+                rows("%d ms%s" % (rtt, ", %g%% loss" % (loss * 100) if loss else ""), size)
+            finally:
+                print("    " + relay.close())
+        if THROUGHPUT_ONLY:
+            return
+        e.request("PUT", "/tunnels/bench", spec())
+        native.close()
+        native = None
+
+        # Start-up: the native client from its start to "Initialization
+        # Sequence Completed", against a sleeping proxy from CONNECT to the
+        # first byte of an answer fetched through it.
+        natives = []
+        for _ in range(7):
+            c, ms = start_native()
+            natives.append(ms)
+            c.close()
+
+        def first_byte_ms():
+            e.request("POST", "/tunnels/bench/sleep")
+            t0 = time.perf_counter()
+            s, _ = socks_connect(port, host=srv.tunnel_ip, dport=80)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.recv(1)
+            took = (time.perf_counter() - t0) * 1000
+            s.close()
+            return took
+
+        ourt = sorted(first_byte_ms() for _ in range(7))
+        natives.sort()
+        print("%-62s %8.1f ms (median of 7; min %.1f, max %.1f)" %
+              ("sleeping proxy: CONNECT to first byte", statistics.median(ourt), ourt[0], ourt[-1]))
+        print("%-62s %8.1f ms (median of 7; min %.1f, max %.1f)" %
+              ("native client: start to Initialization Sequence Completed", statistics.median(natives),
+               natives[0], natives[-1]))
+        print("%-62s %8.2f" % ("start-up ratio engine / openvpn", statistics.median(ourt) / statistics.median(natives)))
+        e.request("DELETE", "/tunnels/bench")
+        e.stop()
+
+        # Memory: 20 always-on OpenVPN tunnels up in a fresh engine, nothing relayed.
+        e = Engine()
+        time.sleep(0.3)
+        before = rss_kib(e.proc.pid)
+        for i in range(20):
+            e.request("PUT", "/tunnels/on%d" % i, srv.spec("127.0.0.1:0", idle=0))
+        up = [json.loads(e.request("GET", "/tunnels/on%d" % i)[2])["state"] for i in range(20)].count("up")
+        time.sleep(1)
+        after = rss_kib(e.proc.pid)
+        print("%-62s %8d KiB (%d KiB before, %.0f KiB per tunnel; %d up)" %
+              ("resident memory, 20 always-on OpenVPN tunnels", after, before, (after - before) / 20, up))
+        c0 = cpu_s(e.proc.pid)
+        time.sleep(10)
+        print("%-62s %8.2f %% of a core (10 s)" % ("idle engine, 20 always-on OpenVPN tunnels: CPU",
+                                                  (cpu_s(e.proc.pid) - c0) * 10))
+        for i in range(20):
+            e.request("DELETE", "/tunnels/on%d" % i)
+        after_delete = rss_kib(e.proc.pid)
+        print("%-62s %8d KiB" % ("resident memory after deleting them", after_delete))
+    finally:
+        if e:
+            e.stop()
+        if native:
+            native.close()
+        for path in uploads.values():
+            os.remove(path)
+        srv.close()
+
+
+if __name__ == "__main__":
+    main()
