@@ -614,6 +614,210 @@ TEST(OvpnData, UnframeCompLZOAndKeepalive) {
   EXPECT_EQ(Unframe(d, Frag(2, 1, 1, {2, 3})), "030102");
 }
 
+const compFraming kFramings[] = {compFraming::None, compFraming::LZO, compFraming::Swap, compFraming::V2};
+
+std::string Name(compFraming f) {
+  switch (f) {
+    case compFraming::None:
+      return "none";
+    case compFraming::LZO:
+      return "lzo";
+    case compFraming::Swap:
+      return "swap";
+    case compFraming::V2:
+      return "v2";
+  }
+  return "?";
+}
+
+// What one received data packet yields, as Unframe tells it.
+std::string OpenAndUnframe(dataChannel& d, Bytes packet) {
+  auto opened = d.open(std::span<uint8_t>(packet));
+  if (!opened) return "error: " + opened.error().Message();
+  if (!*opened) return "nothing";
+  return Unframe(d, Bytes((*opened)->begin(), (*opened)->end()));
+}
+
+// Frames and seals `ip` with `from`, then opens and unframes each data
+// packet with `to`: what the last one yields, after checking the ones before
+// yield nothing. The number of data packets in `count`.
+std::string SendThrough(dataChannel& from, dataChannel& to, const Bytes& ip, size_t* count) {
+  auto list = from.frame(ip);
+  if (!list) return "frame error: " + list.error().Message();
+  *count = list->size();
+  std::string got;
+  for (size_t i = 0; i < list->size(); i++) {
+    got = OpenAndUnframe(to, Seal(from, (*list)[i]));
+    if (i + 1 < list->size()) {
+      EXPECT_EQ(got, "nothing") << "fragment " << i;
+    }
+  }
+  return got;
+}
+
+TEST(OvpnDataFraming, EveryFramingRoundTrips) {
+  auto starting = [](uint8_t first, size_t n) {
+    Bytes b = Pattern(n);
+    b[0] = first;
+    return b;
+  };
+  const Bytes packets[] = {
+      Pattern(1),
+      Pattern(60),
+      Pattern(300),
+      starting(0x50, 1),    // the v2 framing byte: escaped
+      starting(0x50, 300),
+      starting(0xFA, 40),   // the comp-lzo bytes, at the start of a packet
+      starting(0xFB, 40),
+      starting(0x66, 40),
+      starting(0x45, 1400),
+  };
+  auto slots = TestSlots(4);
+  for (compFraming mode : kFramings) {
+    for (int64_t frag : {int64_t{0}, int64_t{200}}) {
+      SCOPED_TRACE(Name(mode) + " fragment " + std::to_string(frag));
+      // Built with the profile's comp-lzo on; the pushed framing replaces it.
+      auto client = Make(slots, 3, true, frag);
+      auto server = Make(Swapped(slots), 3, true, frag);
+      client.setFraming(mode);
+      server.setFraming(mode);
+      for (const auto& ip : packets) {
+        SCOPED_TRACE(base::HexEncode(std::span(ip).first(1)) + " and " + std::to_string(ip.size() - 1) + " more");
+        size_t count = 0;
+        EXPECT_EQ(SendThrough(client, server, ip, &count), base::HexEncode(ip));
+        if (frag > 0 && ip.size() >= 300) {
+          EXPECT_GT(count, 1u);
+        }
+        EXPECT_EQ(SendThrough(server, client, ip, &count), base::HexEncode(ip));
+      }
+      // The keepalive ping is framed like any packet and dropped on arrival.
+      size_t count = 0;
+      EXPECT_EQ(SendThrough(client, server, Bytes(pingPayload.begin(), pingPayload.end()), &count), "nothing");
+    }
+  }
+}
+
+TEST(OvpnDataFraming, SealAtHeadroom) {
+  // The session's way: the packet sits at headroom(), which allows for what
+  // any framing puts in front of it, and the data packet is built around it
+  // in the same buffer. Framings that rearrange the packet frame a copy.
+  auto slots = TestSlots(5);
+  for (compFraming mode : kFramings) {
+    for (int64_t frag : {int64_t{0}, int64_t{1400}}) {
+      for (uint8_t first : {uint8_t{0x45}, uint8_t{0x50}}) {
+        SCOPED_TRACE(Name(mode) + " fragment " + std::to_string(frag) + " first " + std::to_string(first));
+        auto client = Make(slots, 3, false, frag);
+        auto server = Make(Swapped(slots), 3, false, frag);
+        client.setFraming(mode);
+        server.setFraming(mode);
+        Bytes ip = Pattern(1000);
+        ip[0] = first;
+        const size_t room = client.headroom() + ip.size();
+        Bytes buf(room + 8);  // spare bytes, so that sealing goes on where room runs short
+        std::copy(ip.begin(), ip.end(), buf.begin() + client.headroom());
+        auto list = client.frame(std::span(buf).subspan(client.headroom(), ip.size()));
+        if (!list.ok() || list->size() != 1) {
+          ADD_FAILURE() << "not one framed packet";
+          continue;
+        }
+        const Framed& f = (*list)[0];
+        EXPECT_LE(client.sealedSize(f), room) << "the data packet outgrows the buffer the packet was put in";
+        // seal takes the packet where it lies or from elsewhere, never half-way.
+        const bool inBuf = f.body.data() >= buf.data() && f.body.data() < buf.data() + buf.size();
+        if (inBuf) {
+          EXPECT_EQ(f.body.data() - buf.data(), std::ptrdiff_t(client.overhead() + f.prefixLen))
+              << "the packet at headroom() is not where sealing in place expects it";
+        }
+        auto n = client.seal(f, std::span(buf).first(std::max(room, client.sealedSize(f))));
+        ASSERT_TRUE(n.ok()) << n.error().Message();
+        EXPECT_EQ(*n, client.sealedSize(f));
+        EXPECT_EQ(OpenAndUnframe(server, Bytes(buf.begin(), buf.begin() + *n)), base::HexEncode(ip));
+      }
+    }
+  }
+}
+
+TEST(OvpnDataFraming, WireBytes) {
+  struct Case {
+    compFraming mode;
+    int64_t frag;
+    Bytes ip;
+    std::string want;  // the framed packet
+  } cases[] = {
+      {compFraming::None, 0, {0x45, 1, 2}, "450102"},
+      {compFraming::LZO, 0, {0x45, 1, 2}, "fa450102"},
+      // The swap byte first, and the packet's first byte moved to the end.
+      {compFraming::Swap, 0, {0x45, 1, 2}, "fb010245"},
+      {compFraming::Swap, 0, {0x45}, "fb45"},
+      {compFraming::Swap, 1300, {0x45, 1, 2}, "00000000fb010245"},
+      // Unchanged, unless it would read as a framing header.
+      {compFraming::V2, 0, {0x45, 1, 2}, "450102"},
+      {compFraming::V2, 1300, {0x45, 1, 2}, "00000000450102"},
+      {compFraming::V2, 0, {0x50, 1, 2}, "5000500102"},
+      {compFraming::V2, 1300, {0x50, 1, 2}, "000000005000500102"},
+  };
+  auto slots = TestSlots(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Name(c.mode) + " fragment " + std::to_string(c.frag) + " " + base::HexEncode(c.ip));
+    auto d = Make(slots, 2, false, c.frag);
+    d.setFraming(c.mode);
+    auto list = d.frame(c.ip);
+    ASSERT_TRUE(list.ok() && list->size() == 1);
+    Bytes framed = (*list)[0].bytes();
+    EXPECT_EQ(base::HexEncode(framed), c.want);
+    // What goes on the wire is exactly those bytes, encrypted.
+    Bytes header(d.header().begin(), d.header().end());
+    EXPECT_EQ(base::HexEncode(Seal(d, (*list)[0])),
+              base::HexEncode(OracleSeal(true, slots[0].data(), slots[1].data(), header, 1, framed)));
+  }
+}
+
+TEST(OvpnDataFraming, UnframeReceived) {
+  struct Case {
+    std::string name;
+    compFraming mode;
+    Bytes in;
+    std::string want;
+  } cases[] = {
+      {"v2 plain", compFraming::V2, {0x45, 1}, "4501"},
+      {"v2 escaped", compFraming::V2, {0x50, 0, 0x50, 1}, "5001"},
+      {"v2 header alone", compFraming::V2, {0x50, 0}, "nothing"},
+      {"v2 lz4", compFraming::V2, {0x50, 1, 0x45, 1}, "error: server sent a compressed packet"},
+      {"v2 other algorithm", compFraming::V2, {0x50, 0xFF}, "error: server sent a compressed packet"},
+      {"v2 cut header", compFraming::V2, {0x50}, "error: server sent a compressed packet"},
+      {"v2 has no comp-lzo byte", compFraming::V2, {0xFA, 1}, "fa01"},
+      {"v2 has no swap byte", compFraming::V2, {0xFB, 1, 2}, "fb0102"},
+      {"swap", compFraming::Swap, {0xFB, 1, 2, 0x45}, "450102"},
+      {"lone swap byte", compFraming::Swap, {0xFB}, "nothing"},
+      {"swap of one byte", compFraming::Swap, {0xFB, 0x45}, "45"},
+      {"swap channel, comp-lzo byte", compFraming::Swap, {0xFA, 0x45}, "45"},
+      {"swap channel, LZO", compFraming::Swap, {0x66, 1}, "error: server sent an LZO-compressed packet"},
+      {"none leaves v2 bytes", compFraming::None, {0x50, 1}, "5001"},
+      {"none leaves swap bytes", compFraming::None, {0xFB, 1}, "fb01"},
+  };
+  for (const auto& c : cases) {
+    auto d = Make(TestSlots(1), -1, true, 0);
+    d.setFraming(c.mode);
+    EXPECT_EQ(Unframe(d, c.in), c.want) << c.name;
+  }
+  auto d = Make(TestSlots(1), -1, false, 0);
+  d.setFraming(compFraming::V2);
+  Bytes lz4 = {0x50, 0x01, 0x45};
+  auto r = d.unframe(lz4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrCompressed()));
+  // Through fragmentation: the framing is read from the reassembled packet.
+  auto f = Make(TestSlots(1), -1, false, 1000);
+  f.setFraming(compFraming::V2);
+  EXPECT_EQ(Unframe(f, Frag(1, 1, 0, {0x50})), "nothing");
+  EXPECT_EQ(Unframe(f, Frag(2, 1, 1, {0x00, 0x50, 7})), "5007");
+  EXPECT_EQ(Unframe(f, Frag(1, 2, 0, {0x50})), "nothing");
+  EXPECT_EQ(Unframe(f, Frag(2, 2, 1, {0x02, 0x45})), "error: server sent a compressed packet");
+  f.setFraming(compFraming::Swap);
+  EXPECT_EQ(Unframe(f, Frag(1, 3, 0, {0xFB, 1})), "nothing");
+  EXPECT_EQ(Unframe(f, Frag(2, 3, 1, {2, 0x45})), "450102");
+}
+
 TEST(OvpnData, DebugTryFindsTheLayoutTheServerUsed) {
   auto slots = TestSlots(8);
   auto block = Block(slots);

@@ -329,3 +329,49 @@ TEST_F(OvpnSession, ReplayedAndForeignControlPacketsAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through a relay that loses a tenth of the datagrams each way, every
+// session still comes up (each lost control message costs a resend).
+TEST_F(OvpnSession, EstablishesThroughTenPercentLossEachWay) {
+  Variant v("");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  // The relay runs in the lab's namespace, which this thread is in.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t relay = fork();
+  ASSERT_GE(relay, 0);
+  if (relay == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(QS_DELAY_RELAY, QS_DELAY_RELAY, "127.0.0.1:1195", "127.0.0.1:1194", "0", "0.1", "7", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  char line[64] = {};
+  ssize_t got = read(out[0], line, sizeof line - 1);  // it listens once it says so
+  close(out[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{relay};
+  ASSERT_TRUE(got > 0 && std::string_view(line).starts_with("ready")) << line;
+  const std::string profile =
+      ReplaceAll(Without(v.lab.Profile(), "fragment 1000\n"), "remote 127.0.0.1 1194", "remote 127.0.0.1 1195");
+  std::vector<double> took;
+  for (int i = 0; i < 10; i++) {
+    Client c;
+    auto t0 = Clock::now();
+    EXPECT_TRUE(c.Dial(profile)) << i << ": " << c.dialErr.Message();
+    took.push_back(Ms(Clock::now() - t0));
+  }
+  std::sort(took.begin(), took.end());
+  std::cout << "[ timing ] established through 10% loss each way in " << took.front() << " to " << took.back()
+            << " ms (median " << took[took.size() / 2] << ")\n";
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+"""OpenVPN proxies through the executable, against openvpn 2.6 in a network
+namespace of the test's own.
+
+The silent-server case takes about 70 s. The keepalive case watches an idle
+tunnel for five minutes and runs only with QS_SLOW_TESTS=1."""
+
+import hashlib
+import json
+import os
+import queue
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+
+import ovpnnet  # noqa: E402
+import webserver  # noqa: E402
+from enginehelper import Engine, free_port, recv_exact, socks_connect  # noqa: E402
+
+SLOW = os.environ.get("QS_SLOW_TESTS") == "1"
+WRONG = "not-the-password-4711"
+
+
+def http_get(sock, host, path):
+    """Sends a GET on a connected socket; returns (status line, body)."""
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path, host)).encode())
+    data = b""
+    while True:
+        d = sock.recv(1 << 16)
+        if not d:
+            break
+        data += d
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), body
+
+
+def http_upload(sock, host, body):
+    """POSTs body to the web server's /upload; returns its answer, which is
+    "<length> <sha256>"."""
+    sock.sendall(("POST /upload HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                  % (host, len(body))).encode())
+    sock.sendall(body)
+    data = b""
+    while True:
+        d = sock.recv(1 << 16)
+        if not d:
+            break
+        data += d
+    head, _, answer = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), answer.decode().strip()
+
+
+def upload_answer(body):
+    return "%d %s" % (len(body), hashlib.sha256(body).hexdigest())
+
+
+class Events:
+    """Every event the engine has written, kept, with waits on them."""
+
+    def __init__(self, engine):
+        self.e = engine
+        self.seen = []
+
+    def _pull(self, timeout):
+        try:
+            self.seen.append(self.e.next_event(timeout=timeout))
+            return True
+        except queue.Empty:
+            return False
+
+    def wait(self, pred, timeout, start=0):
+        """Waits until an event from index start on satisfies pred; returns
+        (its index, the event). start lets a wait skip what came before."""
+        deadline = time.time() + timeout
+        i = start
+        while True:
+            while i < len(self.seen):
+                if pred(self.seen[i]):
+                    return i, self.seen[i]
+                i += 1
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError("no matching event in %g s; since then: %s" % (
+                    timeout, json.dumps(self.seen[start:], indent=None)[-4000:]))
+            self._pull(min(left, 1))
+
+    def wait_log(self, pid, text, timeout, start=0):
+        return self.wait(lambda ev: ev["event"] == "log" and ev.get("id") == pid and text in ev["msg"],
+                         timeout, start)
+
+    def collect(self, seconds):
+        """Keeps reading for this long (an observation window)."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            self._pull(max(0.01, min(1, deadline - time.time())))
+
+    def logs(self, pid, start=0):
+        return [ev["msg"] for ev in self.seen[start:] if ev["event"] == "log" and ev.get("id") == pid]
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.e = Engine()
+        self.ev = Events(self.e)
+
+    def tearDown(self):
+        self.assertEqual(self.e.stop(), 0)
+
+    def put(self, pid, spec):
+        st, _, out = self.e.request("PUT", "/tunnels/" + pid, spec)
+        return st, json.loads(out)
+
+    def status(self, pid):
+        return json.loads(self.e.request("GET", "/tunnels/" + pid)[2])
+
+    def put_up(self, pid, spec):
+        """PUTs an always-on proxy and checks it came up."""
+        st, out = self.put(pid, spec)
+        self.assertEqual(st, 200, out)
+        self.assertEqual(self.status(pid)["state"], "up")
+
+    def transfer(self, port, host, get=1000000, up=1000000):
+        """Fetches get bytes and uploads up bytes through the proxy on port;
+        both are checked byte for byte."""
+        s, rep = socks_connect(port, host=host, dport=80)
+        self.assertEqual(rep, 0)
+        line, body = http_get(s, host, "/bytes/%d" % get)
+        s.close()
+        self.assertEqual(line, "HTTP/1.1 200 OK")
+        self.assertEqual(len(body), get)
+        self.assertTrue(body == webserver.pattern(get), "the fetched bytes differ")
+        data = webserver.pattern(up)[::-1]
+        s, rep = socks_connect(port, host=host, dport=80)
+        self.assertEqual(rep, 0)
+        line, answer = http_upload(s, host, data)
+        s.close()
+        self.assertEqual(line, "HTTP/1.1 200 OK")
+        self.assertEqual(answer, upload_answer(data))
+
+
+@unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
+class OpenVPNProxy(Base):
+    """One default server: tls-auth, AES-256-GCM, peer-id, pushed DNS."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = ovpnnet.OvpnServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def test_fetch_and_upload_by_address_and_by_name(self):
+        port, mark = free_port(), len(self.srv.log())
+        self.assertEqual(self.put("p", self.srv.spec("127.0.0.1:%d" % port, idle=30))[0], 200)
+        self.assertEqual(self.status("p")["state"], "idle")
+        # By address: 3 MB each way, every byte checked.
+        self.transfer(port, self.srv.tunnel_ip, get=3000000, up=3000000)
+        # By name, resolved by the DNS server the server pushed.
+        s, rep = socks_connect(port, host="web.test", dport=80)
+        self.assertEqual(rep, 0)
+        line, body = http_get(s, "web.test", "/bytes/100000")
+        s.close()
+        self.assertEqual(body, webserver.pattern(100000))
+        st = self.status("p")
+        self.assertEqual(st["state"], "up")
+        self.assertGreater(st["rx"], 3000000)
+        self.assertGreater(st["tx"], 3000000)
+        self.assertGreater(st["lastActive"], time.time() - 60)
+        self.assertEqual(st["reconnects"], 0)
+        self.assertNotIn("code", st)
+        self.ev.collect(0.2)
+        msgs = self.ev.logs("p")
+        self.assertTrue(any(m.startswith("connected in") for m in msgs), msgs)
+        self.assertIn("data channel up: ip 10.89.", "\n".join(msgs))
+        self.assertIn("cipher AES-256-GCM, peer-id 0, dns [%s]" % self.srv.tunnel_ip, "\n".join(msgs))
+        # The secrets never reach the events.
+        for ev in self.ev.seen:
+            self.assertNotIn(self.srv.password, json.dumps(ev))
+        # One session for all of it.
+        self.assertEqual(self.srv.sessions(mark), 1)
+
+    def test_wrong_password_fails_once_as_auth_failed(self):
+        port = free_port()
+        mark = len(self.srv.log())
+        t0 = time.time()
+        st, out = self.put("bad", self.srv.spec("127.0.0.1:%d" % port, idle=0, password=WRONG))
+        self.assertLess(time.time() - t0, 20)
+        self.assertEqual(st, 502, out)
+        self.assertEqual(out["code"], "AUTH_FAILED")
+        self.assertTrue(out["error"].startswith("AUTH_FAILED: the server refused the username or password"),
+                        out["error"])
+        self.assertEqual(out["status"]["state"], "error")
+        # No loop: nothing dials the server again.
+        self.ev.collect(10)
+        self.assertEqual(self.srv.sessions(mark), 1, self.srv.log()[mark:])
+        self.assertEqual(self.srv.count("Username/Password verification failed", mark), 1)
+        self.assertFalse([m for m in self.ev.logs("bad") if "reconnect attempt" in m])
+        st = self.status("bad")
+        self.assertEqual((st["state"], st["code"]), ("error", "AUTH_FAILED"))
+        self.assertNotIn(WRONG, json.dumps(self.ev.seen))
+        # An on-demand proxy refuses its client (a general failure) with the
+        # same code.
+        port2 = free_port()
+        self.assertEqual(self.put("bad2", self.srv.spec("127.0.0.1:%d" % port2, idle=30, password=WRONG))[0], 200)
+        s, rep = socks_connect(port2, host=self.srv.tunnel_ip, dport=80)
+        s.close()
+        self.assertNotEqual(rep, 0)
+        self.assertEqual(self.status("bad2")["code"], "AUTH_FAILED")
+
+    def test_server_name_checks(self):
+        cases = [
+            ("server- name-prefix", None),
+            ("server-01 name", None),
+            ("client- name-prefix", 'server certificate CN "server-01" does not start with "client-"'),
+            ("Server- name-prefix", 'server certificate CN "server-01" does not start with "Server-"'),
+        ]
+        for i, (verify, fault) in enumerate(cases):
+            with self.subTest(verify=verify):
+                pid = "v%d" % i
+                port = free_port()
+                t0 = time.time()
+                st, out = self.put(pid, self.srv.spec("127.0.0.1:%d" % port, idle=0, verify=verify))
+                if fault is None:
+                    self.assertEqual(st, 200, out)
+                    self.transfer(port, self.srv.tunnel_ip, get=100000, up=100000)
+                else:
+                    self.assertLess(time.time() - t0, 10)
+                    self.assertEqual(st, 502, out)
+                    self.assertEqual(out["status"]["state"], "error")
+                    self.assertTrue(out["error"].startswith("TLS handshake: "), out["error"])
+                    self.assertIn(fault, out["error"])
+                    self.assertEqual(out["code"], "TIMEOUT")  # the text names the handshake
+                self.assertEqual(self.e.request("DELETE", "/tunnels/" + pid)[0], 200)
+
+
+@unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
+class OpenVPNServerVariants(Base):
+    """One server per variant; data both ways through an always-on proxy,
+    and the cipher and peer id the session settled on."""
+
+    # (name, server options, profile overrides, cipher, peer id)
+    VARIANTS = [
+        ("no tls-auth", {"tls_auth": False}, {}, "AES-256-GCM", 0),
+        ("AES-128-GCM pushed", {"ciphers": "AES-128-GCM"}, {}, "AES-128-GCM", 0),
+        ("no peer-id", {"peer_id": False}, {}, "AES-256-GCM", -1),
+        ("comp-lzo both sides", {"comp_lzo": True}, {}, "AES-256-GCM", 0),
+        ("fragment 1300", {"fragment": 1300}, {}, "AES-256-GCM", 0),
+        ("fragment 576", {"fragment": 576}, {}, "AES-256-GCM", 0),
+        ("compress pushed", {"compress": ""}, {}, "AES-256-GCM", 0),
+        ("compress stub pushed", {"compress": "stub"}, {}, "AES-256-GCM", 0),
+        ("compress stub-v2 pushed", {"compress": "stub-v2"}, {}, "AES-256-GCM", 0),
+    ]
+
+    def test_variants(self):
+        for i, (name, server, profile, cipher, peer) in enumerate(self.VARIANTS):
+            with self.subTest(variant=name):
+                with ovpnnet.OvpnServer(**server) as srv:
+                    pid, port, mark = "x%d" % i, free_port(), len(self.ev.seen)
+                    st, out = self.put(pid, srv.spec("127.0.0.1:%d" % port, idle=0, **profile))
+                    self.assertEqual(st, 200, (out, srv.log()[-3000:]))
+                    self.transfer(port, srv.tunnel_ip, get=1000000, up=1000000)
+                    s, rep = socks_connect(port, host="web.test", dport=80)
+                    self.assertEqual(rep, 0)
+                    self.assertEqual(http_get(s, "web.test", "/")[0], "HTTP/1.1 200 OK")
+                    s.close()
+                    self.ev.collect(0.2)
+                    up = [m for m in self.ev.logs(pid, mark) if m.startswith("data channel up:")]
+                    self.assertEqual(len(up), 1, self.ev.logs(pid, mark))
+                    self.assertIn("cipher %s, peer-id %d," % (cipher, peer), up[0])
+                    st = self.status(pid)
+                    self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
+                    self.assertFalse([m for m in self.ev.logs(pid, mark) if "dropped data packet" in m])
+                    self.assertEqual(self.e.request("DELETE", "/tunnels/" + pid)[0], 200)
+
+    def test_without_pushed_dns_names_fail_and_addresses_work(self):
+        # The fallback DNS server is asked inside the tunnel, where nothing
+        # answers it: the namespace has no route off the machine.
+        with ovpnnet.OvpnServer(dns=False) as srv:
+            port = free_port()
+            self.put_up("p", srv.spec("127.0.0.1:%d" % port, idle=0))
+            self.ev.collect(0.2)
+            self.assertIn("dns []", "\n".join(self.ev.logs("p")))
+            s, rep = socks_connect(port, host="web.test", dport=80, timeout=60)
+            s.close()
+            self.assertNotEqual(rep, 0)
+            self.transfer(port, srv.tunnel_ip, get=100000, up=100000)
+
+
+@unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
+class OpenVPNRenegotiation(Base):
+    """A server that renegotiates its keys every 10 s: the client does not
+    renegotiate, so each renegotiation ends the session and the supervisor
+    connects again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = ovpnnet.OvpnServer(reneg_sec=10)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def test_a_renegotiation_ends_the_session_and_the_proxy_comes_back(self):
+        port = free_port()
+        self.put_up("p", self.srv.spec("127.0.0.1:%d" % port, idle=0))
+        i, _ = self.ev.wait_log("p", "tunnel ended (the server started a key renegotiation), reconnecting", 25)
+        self.ev.wait_log("p", "connected in", 20, i)
+        st = self.status("p")
+        self.assertEqual(st["state"], "up")
+        self.assertGreaterEqual(st["reconnects"], 1)
+        self.transfer(port, self.srv.tunnel_ip, get=200000, up=200000)
+        self.assertFalse([m for m in self.ev.logs("p") if "reconnect attempt" in m])
+
+    def test_a_refused_reconnect_stops_the_loop(self):
+        port = free_port()
+        password = self.srv.password
+        self.put_up("p", self.srv.spec("127.0.0.1:%d" % port, idle=0))
+        try:
+            self.srv.set_password("changed meanwhile")
+            _, ev = self.ev.wait(lambda ev: ev["event"] == "state" and ev["status"]["id"] == "p"
+                                 and ev["status"].get("code") == "AUTH_FAILED", 30)
+            self.assertEqual(ev["status"]["state"], "error")
+            mark = len(self.srv.log())
+            self.ev.collect(12)
+            self.assertEqual(self.srv.sessions(mark), 0, self.srv.log()[mark:])
+            msgs = self.ev.logs("p")
+            self.assertTrue(any("reconnecting" in m for m in msgs), msgs)
+            self.assertFalse([m for m in msgs if "reconnect attempt" in m], msgs)
+            st = self.status("p")
+            self.assertEqual((st["state"], st["code"]), ("error", "AUTH_FAILED"))
+        finally:
+            self.srv.set_password(password)
+
+
+def read_to_end(s, timeout):
+    """True when the peer ends the connection (close or reset) in time."""
+    s.settimeout(timeout)
+    try:
+        while s.recv(1 << 20):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+@unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
+class OpenVPNServerGone(Base):
+    def start_download(self, srv, port):
+        self.put_up("p", srv.spec("127.0.0.1:%d" % port, idle=0))
+        s, rep = socks_connect(port, host=srv.tunnel_ip, dport=80)
+        self.assertEqual(rep, 0)
+        s.sendall(b"GET /bytes/2000000000 HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(len(recv_exact(s, 1 << 20)), 1 << 20)
+        return s
+
+    def test_a_restarted_server_ends_the_session_at_once_and_the_proxy_reconnects(self):
+        # A stopped server's port is closed: the system reports the next
+        # datagram as undeliverable, which ends the session without waiting.
+        with ovpnnet.OvpnServer() as srv:
+            port = free_port()
+            s = self.start_download(srv, port)
+            srv.stop()
+            i, _ = self.ev.wait_log("p", "tunnel ended (udp: ", 15)
+            self.assertTrue(self.ev.seen[i]["msg"].endswith("), reconnecting"), self.ev.seen[i])
+            self.assertTrue(read_to_end(s, 10), "the relay through the ended tunnel stayed open")
+            s.close()
+            srv.start()
+            self.ev.wait_log("p", "connected in", 45, i)
+            st = self.status("p")
+            self.assertEqual((st["state"], st["reconnects"]), ("up", 1))
+            self.transfer(port, srv.tunnel_ip, get=200000, up=200000)
+            self.assertEqual(srv.sessions(), 2)
+
+    def test_a_silent_server_ends_the_session_after_60_s_and_the_proxy_reconnects(self):
+        # Slow, about 70 s: a frozen server keeps its port, so only the
+        # silence tells.
+        with ovpnnet.OvpnServer() as srv:
+            port = free_port()
+            s = self.start_download(srv, port)
+            srv.pause()
+            t0 = time.time()
+            i, _ = self.ev.wait_log("p", "tunnel ended (the server stopped answering), reconnecting", 80)
+            took = time.time() - t0
+            self.assertGreater(took, 58)
+            self.assertLess(took, 70)
+            self.assertTrue(read_to_end(s, 10), "the relay through the ended tunnel stayed open")
+            s.close()
+            st = self.status("p")
+            self.assertNotEqual(st["state"], "up")
+            self.assertEqual(st["reconnects"], 1)
+            srv.resume()
+            self.ev.wait_log("p", "connected in", 45, i)
+            st = self.status("p")
+            self.assertEqual((st["state"], st["reconnects"]), ("up", 1))
+            self.transfer(port, srv.tunnel_ip, get=200000, up=200000)
+            self.assertEqual(srv.sessions(), 2)
+
+
+@unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
+@unittest.skipUnless(SLOW, "takes five minutes; set QS_SLOW_TESTS=1")
+class OpenVPNKeepalive(Base):
+    def test_an_idle_always_on_tunnel_stays_up_for_five_minutes(self):
+        with ovpnnet.OvpnServer(keepalive=(60, 300)) as srv:
+            port = free_port()
+            self.put_up("p", srv.spec("127.0.0.1:%d" % port, idle=0))
+            self.transfer(port, srv.tunnel_ip, get=100000, up=100000)
+            deadline = time.time() + 305
+            while time.time() < deadline:
+                self.ev.collect(5)
+                ended = [m for m in self.ev.logs("p") if "tunnel ended" in m]
+                self.assertFalse(ended, ended)
+            st = self.status("p")
+            self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
+            self.assertGreater(st["lastActive"], time.time() - 65)
+            self.transfer(port, srv.tunnel_ip, get=100000, up=100000)
+            self.assertEqual(srv.sessions(), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
