@@ -1,6 +1,7 @@
 // Datagrams into a data channel: open, unframe and reassembly. The first byte
-// picks the channel's framing (bit 0 comp-lzo, bit 1 fragmentation with a
-// size from bits 3 to 7, bit 2 a peer id). The rest is a list of records
+// picks the channel's framing (bit 0 a compression framing byte: LZO, or
+// Swap with bit 3; without it, bit 4 the V2 framing; bit 1 fragmentation
+// with a size from bits 3 to 7; bit 2 a peer id). The rest is a list of records
 // [kind][length: 2 bytes][bytes]; kind / 4 moves the clock on by that many
 // seconds, and kind % 4 says what the bytes are:
 //   0: a datagram as received (opened in place)
@@ -77,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t peerID = (cfg & 4) ? 7 : -1;
   auto us = newDataChannel("AES-256-GCM", 0, peerID, comp, frag, Slots(false));
   auto peer = newDataChannel("AES-256-GCM", 0, peerID, comp, frag, Slots(true));
+  const compFraming framing = comp ? ((cfg >> 3) & 1 ? compFraming::Swap : compFraming::LZO)
+                                   : ((cfg >> 4) & 1 ? compFraming::V2 : compFraming::None);
+  if (us) us->setFraming(framing);
+  if (peer) peer->setFraming(framing);
   if (!us || !peer) __builtin_trap();
   Rig rig{std::move(*us), std::move(*peer)};
   rig.us.setClock([&rig] { return rig.now; });

@@ -143,7 +143,12 @@ class dataChannel {
   // Bytes a data packet adds in front of its framed packet: header, packet id, tag.
   size_t overhead() const { return headerLen_ + 4 + kTagSize; }
   // Bytes framing adds in front of a packet sent whole.
-  size_t framePrefix() const { return (fragment_ > 0 ? 4 : 0) + (framing_ != compFraming::None ? 1 : 0); }
+  // (V2 puts nothing in front of an IP packet; a packet that starts with its
+  // marker byte, which no IP packet does, is framed from a copy and needs
+  // sealedSize() bytes, two more than headroom() leaves.)
+  size_t framePrefix() const {
+    return (fragment_ > 0 ? 4 : 0) + (framing_ == compFraming::LZO || framing_ == compFraming::Swap ? 1 : 0);
+  }
   // Where an IP packet sits in a buffer for sealing in place.
   size_t headroom() const { return overhead() + framePrefix(); }
   size_t sealedSize(const Framed& f) const { return overhead() + f.size(); }

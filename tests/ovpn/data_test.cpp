@@ -721,7 +721,9 @@ TEST(OvpnDataFraming, SealAtHeadroom) {
           continue;
         }
         const Framed& f = (*list)[0];
-        EXPECT_LE(client.sealedSize(f), room) << "the data packet outgrows the buffer the packet was put in";
+        // Only a V2 escape (no IP packet starts with 0x50) needs more: its two bytes.
+        const size_t extra = mode == compFraming::V2 && first == 0x50 ? 2 : 0;
+        EXPECT_LE(client.sealedSize(f), room + extra) << "the data packet outgrows the buffer the packet was put in";
         // seal takes the packet where it lies or from elsewhere, never half-way.
         const bool inBuf = f.body.data() >= buf.data() && f.body.data() < buf.data() + buf.size();
         if (inBuf) {
