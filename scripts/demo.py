@@ -13,6 +13,7 @@ import time
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/src/quelstra-vpn"
 token = os.urandom(16).hex()
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tests/support"))
+import ovpnnet  # noqa: E402
 import wgnet  # noqa: E402
 
 
@@ -20,8 +21,8 @@ def show(title):
     print("\n== " + title, flush=True)
 
 
-if not wgnet.available():
-    sys.exit("the demonstration needs root, /dev/net/tun, wireguard-go, wireguard-tools and dnsmasq")
+if not wgnet.available() or not ovpnnet.available():
+    sys.exit("the demonstration needs root, /dev/net/tun, wireguard-go, wireguard-tools, openvpn, openssl and dnsmasq")
 show("a WireGuard server in a network namespace of its own (wireguard-go, a web server and a DNS server "
      "behind it, no route off the machine)")
 server = wgnet.WgServer()
@@ -72,9 +73,10 @@ print("definition:", json.dumps(shown))
 call("PUT", "/tunnels/demo", spec)
 
 
-def curl(url, extra=()):
+def curl(url, extra=(), port=None):
     t0 = time.time()
-    out = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:%d" % socks_port]
+    out = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname",
+                          "127.0.0.1:%d" % (port or socks_port)]
                          + list(extra) + [url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return out.stdout.strip(), time.time() - t0
 
@@ -99,7 +101,34 @@ call("GET", "/tunnels/demo")
 page, took = curl("http://10.0.0.1/")
 print(page, "(%.0f ms, woken)" % (took * 1000))
 
-show("delete the proxy, then close the engine's standard input: it closes everything and exits")
+show("an OpenVPN server in a namespace of its own (openvpn 2.6 with its own PKI, tls-auth key and password "
+     "check; a web server and a DNS server behind it; no route off the machine)")
+ovpn = ovpnnet.OvpnServer()
+atexit.register(ovpn.close)
+print("server %s:%d, tunnel address %s, web.test -> %s" % (ovpn.server_ip, ovpn.port, ovpn.tunnel_ip, ovpn.tunnel_ip))
+
+show("define an always-on OpenVPN proxy from the profile's text: the PUT answers once the tunnel is up")
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+ovpn_port = s.getsockname()[1]
+s.close()
+spec = ovpn.spec("127.0.0.1:%d" % ovpn_port, idle=0)
+shown = json.loads(json.dumps(spec))
+shown["openvpn"]["profile"] = "(%d lines: remote, certificates, key, tls-auth key)" % spec["openvpn"]["profile"].count("\n")
+shown["openvpn"]["password"] = "(the password)"
+print("definition:", json.dumps(shown))
+call("PUT", "/tunnels/office", spec)
+
+show("curl fetches http://web.test/ through the OpenVPN proxy, the name resolved by the DNS server the server pushed")
+page, took = curl("http://web.test/", port=ovpn_port)
+print(page)
+print("(%.0f ms)" % (took * 1000))
+out, took = curl("http://web.test/bytes/50000000", ["-o", "/dev/null", "-w", "%{size_download} bytes"], port=ovpn_port)
+print("50 MB: %s in %.2f s (%.0f MB/s)" % (out, took, 50 / took))
+call("GET", "/tunnels/office")
+
+show("delete the proxies, then close the engine's standard input: it closes everything and exits")
+call("DELETE", "/tunnels/office")
 call("DELETE", "/tunnels/demo")
 proc.stdin.close()
 print("exit status:", proc.wait(timeout=10))

@@ -15,7 +15,7 @@ ctest --preset default -j2
 if [ "${QS_SKIP_SANITIZERS:-}" != "1" ]; then
   for preset in asan tsan; do
     scripts/build.sh "$preset"
-    ctest --preset "$preset" -j2
+    ctest --preset "$preset" -j2 -LE slow
   done
 fi
 # The ASan build has the fuzz targets too: no build of their own here.

@@ -130,7 +130,7 @@ class OvpnServer:
     def __init__(self, tls_auth=True, ciphers="AES-256-GCM:AES-128-GCM", peer_id=True, comp_lzo=False,
                  compress=None, fragment=0, reneg_sec=None, keepalive=None, dns=True, extra=()):
         n = next(_counter)
-        tag = "%d%d" % (os.getpid() % 100000, n)
+        tag = "%dx%d" % (os.getpid() % 100000, n)
         self.ns = "qs-o" + tag
         self.veth, self.peer_veth, self.tun = "qsoa" + tag, "qsob" + tag, "qsot" + tag
         self.tls_auth, self.ciphers, self.peer_id = tls_auth, ciphers, peer_id
@@ -409,7 +409,7 @@ class NativeClient:
     def __init__(self, server, profile=None, extra=()):
         n = next(_counter)
         self.server = server
-        self.dev = "qsc%d%d" % (os.getpid() % 100000, n)
+        self.dev = "qsc%dx%d" % (os.getpid() % 100000, n)
         self.dir = tempfile.mkdtemp(prefix="qs-ovpnc-")
         self.profile = profile if profile is not None else server.profile()
         self.extra = list(extra)
