@@ -77,6 +77,9 @@ class Stack final : public PacketDevice, public Network, public std::enable_shar
 
   asio::any_io_executor executor() const { return ex_; }
   const asio::ip::address& LocalAddress() const { return local_; }
+  // Pure acknowledgements dropped because a later one on the same flow,
+  // still waiting to leave, acknowledges more.
+  uint64_t AckMerges() const { return ackMerges_; }
   int MTU() const { return mtu_; }
 
   struct Impl;  // lwIP glue, in the .cpp files
@@ -99,6 +102,7 @@ class Stack final : public PacketDevice, public Network, public std::enable_shar
   std::deque<Packet> out_;
   base::Event outReady_;
   bool closed_ = false;
+  uint64_t ackMerges_ = 0;
   std::unordered_set<Closable*> members_;  // open connections, aborted on Close
 };
 
@@ -146,6 +150,12 @@ class TcpListener final : public Closable, public std::enable_shared_from_this<T
   std::shared_ptr<Stack> stack_;
   std::unique_ptr<Impl> impl_;
 };
+
+// True when `newer` makes `older`, still waiting to leave, redundant: both
+// are TCP segments that only acknowledge (no data, no other flag), on one
+// flow, of one size (the same options), and `newer` acknowledges more.
+// Duplicate acknowledgements are never merged: a sender counts them.
+bool SupersedesAck(const Packet& newer, const Packet& older);
 
 // The error every operation on a closed stack or connection reports.
 const base::Error& ErrClosed();

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <random>
 
 #include "netstack/lwip_glue.h"
@@ -110,11 +112,62 @@ err_t Stack::Impl::Init(struct netif* n) {
   return ERR_OK;
 }
 
+namespace {
+
+// A TCP segment that only acknowledges: its flow (addresses and ports, as
+// bytes of the packet) and acknowledgement number.
+struct PureAck {
+  size_t flowOff = 0, flowLen = 0, ackOff = 0;
+};
+
+std::optional<PureAck> AsPureAck(const Packet& p) {
+  size_t ip = 0;
+  PureAck a;
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    ip = size_t(p[0] & 15) * 4;
+    if (p[9] != 6 || ip < 20 || ((p[6] & 0x3f) | p[7]) != 0) return std::nullopt;  // TCP, not a fragment
+    a.flowOff = 12, a.flowLen = 8;
+  } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    ip = 40;
+    if (p[6] != 6) return std::nullopt;  // TCP right after the fixed header
+    a.flowOff = 8, a.flowLen = 32;
+  } else {
+    return std::nullopt;
+  }
+  if (p.size() < ip + 20) return std::nullopt;
+  const size_t tcp = size_t(p[ip + 12] >> 4) * 4;
+  if (tcp < 20 || p.size() != ip + tcp || p[ip + 13] != 0x10) return std::nullopt;  // no data, ACK alone
+  a.ackOff = ip + 8;
+  return a;
+}
+
+uint32_t Load32(const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
+
+}  // namespace
+
+bool SupersedesAck(const Packet& newer, const Packet& older) {
+  auto n = AsPureAck(newer), o = AsPureAck(older);
+  if (!n || !o || n->flowLen != o->flowLen || n->ackOff != o->ackOff || newer.size() != older.size()) return false;
+  if (std::memcmp(newer.data() + n->flowOff, older.data() + o->flowOff, n->flowLen) != 0) return false;
+  const size_t ports = n->ackOff - 8;
+  if (std::memcmp(newer.data() + ports, older.data() + ports, 4) != 0) return false;
+  return int32_t(Load32(newer.data() + n->ackOff) - Load32(older.data() + o->ackOff)) > 0;
+}
+
 err_t Stack::Impl::Output(struct netif* n, struct pbuf* p) {
   auto* s = static_cast<Stack*>(n->state);
   if (s->closed_) return ERR_IF;
   Packet pkt(p->tot_len);
   pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+  // A batch of received segments makes an acknowledgement each (every
+  // second one, delayed ones at the end); while they wait to leave, the
+  // latest of a run stands for the others, as offloading receivers do.
+  // Each packet the tunnel carries costs the server as much as its bytes.
+  if (!s->out_.empty() && SupersedesAck(pkt, s->out_.back())) {
+    s->out_.back() = std::move(pkt);
+    s->ackMerges_++;
+    return ERR_OK;
+  }
   s->out_.push_back(std::move(pkt));
   s->outReady_.Notify();
   return ERR_OK;

@@ -414,3 +414,61 @@ TEST(Netstack, AnnouncesAnMssThatFollowsTheMtuAndScalesItsWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// An IPv4 TCP segment: flow 10.0.0.1:1000 -> 10.0.0.2:80 unless changed.
+netstack::Packet Segment(uint32_t ack, uint8_t flags = 0x10, size_t payload = 0, size_t options = 0,
+                         uint8_t dstLast = 2, bool v6 = false) {
+  const size_t ip = v6 ? 40 : 20, tcp = 20 + options;
+  netstack::Packet p(ip + tcp + payload);
+  if (v6) {
+    p[0] = 0x60;
+    p[6] = 6;
+    p[23] = 1;
+    p[39] = dstLast;
+  } else {
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
+    p[9] = 6;
+    p[12] = 10, p[15] = 1;
+    p[16] = 10, p[19] = dstLast;
+  }
+  p[ip + 0] = 0x03, p[ip + 1] = 0xe8;  // 1000
+  p[ip + 3] = 80;
+  for (int i = 0; i < 4; i++) p[ip + 8 + i] = uint8_t(ack >> (24 - 8 * i));
+  p[ip + 12] = uint8_t(tcp / 4 << 4);
+  p[ip + 13] = flags;
+  return p;
+}
+
+TEST(Netstack, OnlyAnAdvancingPureAckSupersedesOneWaitingToLeave) {
+  struct Case {
+    const char* name;
+    netstack::Packet newer, older;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"advancing ACK", Segment(2000), Segment(1000), true},
+      {"advancing ACK with options", Segment(2000, 0x10, 0, 12), Segment(1000, 0x10, 0, 12), true},
+      {"IPv6", Segment(2000, 0x10, 0, 0, 2, true), Segment(1000, 0x10, 0, 0, 2, true), true},
+      {"across the wrap of sequence numbers", Segment(5), Segment(0xfffffff0u), true},
+      {"duplicate ACK", Segment(1000), Segment(1000), false},
+      {"older ACK", Segment(1000), Segment(2000), false},
+      {"the waiting one carries data", Segment(2000), Segment(1000, 0x18, 100), false},
+      {"the new one carries data", Segment(2000, 0x18, 100), Segment(1000), false},
+      {"a FIN", Segment(2000, 0x11), Segment(1000), false},
+      {"the waiting one is a FIN", Segment(2000), Segment(1000, 0x11), false},
+      {"different options (SACK blocks)", Segment(2000, 0x10, 0, 12), Segment(1000), false},
+      {"another flow", Segment(2000, 0x10, 0, 0, 3), Segment(1000), false},
+      {"another IP version", Segment(2000, 0x10, 0, 0, 2, true), Segment(1000), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(netstack::SupersedesAck(c.newer, c.older), c.merged) << c.name;
+  // Not TCP: never.
+  auto udp = Segment(2000), udpOld = Segment(1000);
+  udp[9] = udpOld[9] = 17;
+  EXPECT_FALSE(netstack::SupersedesAck(udp, udpOld));
+  EXPECT_FALSE(netstack::SupersedesAck(netstack::Packet(10), Segment(1000)));
+}
+
+}  // namespace
