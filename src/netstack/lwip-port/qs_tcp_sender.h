@@ -1,5 +1,6 @@
 /* The engine's side of lwIP's TCP sender (src/netstack/tcp_sender.cpp):
- * pacing, round trips timed in microseconds, and CUBIC congestion control.
+ * pacing, round trips timed in microseconds, and a model of the path (after
+ * BBR) that sets the window and the pace.
  * The lwIP patches call these hooks; the state lives in each tcp_pcb. */
 #ifndef QS_TCP_SENDER_H
 #define QS_TCP_SENDER_H
