@@ -11,6 +11,8 @@ packages=(
   libgtest-dev clang-14 libclang-rt-14-dev
   # tests, benchmarks and the demonstration: peers in network namespaces
   python3 curl iproute2 util-linux dnsmasq-base wireguard-go wireguard-tools openvpn
+  # test PKIs for the OpenVPN servers
+  openssl
 )
 
 missing=()
