@@ -133,7 +133,9 @@ int UdpSocket::ReceiveWaiting(const std::function<void(const uint8_t*, size_t, c
     mm[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   }
   int got = ::recvmmsg(sock_.native_handle(), mm.data(), kBatch, MSG_DONTWAIT, nullptr);
-  if (got <= 0) return 0;  // nothing more, or an error the next receive reports
+  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    error_ = error_code(errno, boost::system::system_category());
+  if (got <= 0) return 0;
   for (int i = 0; i < got && sock_.is_open(); i++) {
     udp::endpoint ep;
     if (mm[i].msg_hdr.msg_namelen > ep.capacity()) continue;
@@ -150,7 +152,11 @@ int UdpSocket::ReceiveWaiting(const std::function<void(const uint8_t*, size_t, c
     uint8_t* slot = slots_.get();  // handled before the next is read
     ssize_t n = ::recvfrom(sock_.native_handle(), slot, kSlotSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                            &fromLen);
-    if (n < 0) break;  // nothing more, or an error the next receive reports
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        error_ = error_code(errno, boost::system::system_category());
+      break;
+    }
     udp::endpoint ep;
     if (fromLen > ep.capacity()) continue;
     std::memcpy(ep.data(), &from, fromLen);

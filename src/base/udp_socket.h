@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -54,14 +55,18 @@ class UdpSocket {
   // Waits for one datagram.
   udp::socket& Socket() { return sock_; }
   // Hands `handle` each datagram already waiting (up to kBatch) without
-  // blocking; returns how many.
+  // blocking; returns how many. An error met on the way (on a connected
+  // socket, an unreachable port) is kept for TakeError: the system reports
+  // it once.
   int ReceiveWaiting(const std::function<void(const uint8_t*, size_t, const udp::endpoint&)>& handle);
+  error_code TakeError() { return std::exchange(error_, {}); }
 
  private:
   udp::socket sock_;
   bool v6_ = false;
   bool connected_ = false;
   bool offload_ = true;
+  error_code error_;
   // Any datagram fits a slot; left uninitialised, so only the pages that
   // datagrams touch become resident.
   static constexpr size_t kSlotSize = 65536;

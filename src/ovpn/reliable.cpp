@@ -13,7 +13,8 @@ namespace {
 // Message ids compare modulo 2^32: this far ahead counts as behind.
 constexpr uint32_t kHalfSpace = 0x80000000u;
 // Acknowledgements owed at once; the caller sends them after every call,
-// so only a caller that never does reaches this, and the oldest go first.
+// so only a caller that never does reaches this, and the oldest are dropped
+// first.
 constexpr size_t kMaxOwed = reliableChannel::kRecvWindow + reliableChannel::kMaxAcks;
 
 uint64_t load64(const SessionId& id) {
@@ -96,11 +97,23 @@ controlResult reliableChannel::handleControl(controlPacket pkt, TimePoint now) {
   if (!pkt.acks.empty() && pkt.remoteSession != session_)
     return drop(controlDrop::ForeignAck, load64(pkt.remoteSession));
   if (!remoteKnown_) {
-    if (pkt.op != P_CONTROL_HARD_RESET_SERVER_V2) return drop(controlDrop::NoSession, pkt.op);
+    // The server's reset acknowledges ours (checked above to name our
+    // session): one that does not could come from anyone who saw nothing of
+    // this session, and would pin the session to a stranger's id.
+    if (pkt.op != P_CONTROL_HARD_RESET_SERVER_V2 || std::find(pkt.acks.begin(), pkt.acks.end(), 0u) == pkt.acks.end())
+      return drop(controlDrop::NoSession, pkt.op);
   } else if (pkt.sessionID != remote_) {
     return drop(controlDrop::ForeignSession, load64(pkt.sessionID));
   }
   if (auth_) {
+    // Packet ids count within one time stamp: a later stamp starts them
+    // afresh, an earlier one is a replay.
+    if (replayTimeSet_ && pkt.authTime < replayTime_) return drop(controlDrop::Replay, pkt.authPID);
+    if (!replayTimeSet_ || pkt.authTime > replayTime_) {
+      replay_ = replayWindow();
+      replayTime_ = pkt.authTime;
+      replayTimeSet_ = true;
+    }
     if (!replay_.check(pkt.authPID)) return drop(controlDrop::Replay, pkt.authPID);
     replay_.accept(pkt.authPID);
   }
@@ -245,6 +258,12 @@ void reliableChannel::transmit(controlPacket& pkt) {
 }
 
 void reliableChannel::sendAck() {
+  // Nothing is owed before the server's session id is known (only packets
+  // of that session are taken), so each round takes some of what is owed.
+  if (!remoteKnown_) {
+    owed_.clear();
+    return;
+  }
   while (!owed_.empty()) {
     controlPacket p;
     p.op = P_ACK_V1;

@@ -31,8 +31,9 @@
 //
 // Received packets are checked before they touch any state: acknowledgements
 // must name our session id; before the server's hard reset nothing else is
-// taken; afterwards only the server's session id; with tls-auth, a packet id
-// seen before (or too old) is a replay. Only packets that pass count as
+// taken, and that reset must acknowledge ours; afterwards only the server's
+// session id; with tls-auth, a packet id seen before (or too old) under the
+// same time stamp, or an earlier time stamp, is a replay. Only packets that pass count as
 // authentic.
 //
 // Bounds, so that a server cannot grow the channel's memory without limit:
@@ -211,6 +212,8 @@ class reliableChannel {
   std::vector<uint8_t> tlsIn_;  // in-order TLS bytes, from tlsHead_ on
   size_t tlsHead_ = 0;
   replayWindow replay_;
+  uint32_t replayTime_ = 0;  // the tls-auth time stamp the window counts under
+  bool replayTimeSet_ = false;
 
   std::vector<uint32_t> owed_;           // acknowledgements not yet carried, oldest first
   std::optional<uint32_t> resetAck_;     // the server's hard reset, acknowledged until its next message

@@ -36,6 +36,12 @@ constexpr size_t kMaxWaitingBytes = 4 << 20;
 constexpr size_t kMaxPlaintext = 512 * 1024;
 // Server messages kept between the push reply and the end of the handshake.
 constexpr size_t kMaxEarlyMessages = 16;
+// Pushed options, over all continued replies: far beyond any real server's.
+constexpr size_t kMaxPushedBytes = 256 * 1024;
+// Pushed keepalive settings are taken within these bounds (seconds).
+constexpr int64_t kMaxPushedPing = 3600;
+// Least time between two lines about dropped data packets.
+constexpr auto kDataDropLineInterval = std::chrono::seconds(10);
 
 constexpr char kPushRequest[] = "PUSH_REQUEST";  // sent with its terminating zero byte
 
@@ -130,6 +136,14 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
 
   base::Spawn(ex, s->readLoop(s));
   base::Spawn(ex, s->retransmitLoop(s));
+  // The tasks hold the session until it ends: a Dial abandoned half-way
+  // (its coroutine destroyed) must end it too.
+  struct EndUnlessKept {
+    std::shared_ptr<Session> s;
+    ~EndUnlessKept() {
+      if (s) s->Close();
+    }
+  } guard{s};
   auto hctx = ctx.WithTimeout(timing.handshake);
   auto err = co_await s->handshake(hctx);
   hctx.Cancel();
@@ -138,6 +152,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
     co_return err;
   }
   base::Spawn(ex, s->keepalive(s));
+  guard.s.reset();
   co_return s;
 }
 
@@ -223,6 +238,9 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   log("push: " + pushLogText(pushed_));
 
   auto p = applyPushedOptions(pushed_, cfg_->Cipher);
+  // The reply may hold a reusable credential (auth-token): keep none of it.
+  for (auto& o : pushed_) OPENSSL_cleanse(o.data(), o.size());
+  pushed_.clear();
   Local = p.local;
   DNS = p.dns;
   MTU = p.mtu;
@@ -232,14 +250,18 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   // The framing the server pushed is what it expects from now on; a tunnel
   // that kept the profile's would come up and carry nothing.
   if (p.framing) dc->setFraming(*p.framing);
-  if (p.ping > 0) pingEvery_ = std::min<std::chrono::milliseconds>(timing_.ping, std::chrono::seconds(p.ping));
+  if (p.ping > 0)
+    pingEvery_ = std::min<std::chrono::milliseconds>(timing_.ping,
+                                                     std::chrono::seconds(std::min(p.ping, kMaxPushedPing)));
   if (p.pingRestart > 0)
-    silenceLimit_ = std::max<std::chrono::milliseconds>(timing_.silence, std::chrono::seconds(p.pingRestart));
+    silenceLimit_ = std::max<std::chrono::milliseconds>(
+        timing_.silence, std::chrono::seconds(std::min(p.pingRestart, kMaxPushedPing)));
   data_.emplace(std::move(*dc));
   log(fmt::format("data channel up: ip {}, cipher {}, peer-id {}, dns {}", Local->to_string(), p.cipher, p.peerID,
                   DNSText(DNS)));
   established_ = true;
-  // Messages that came after the reply are the watcher's now.
+  // Messages that came after the reply: from now on RESTART, HALT and
+  // AUTH_FAILED end the session.
   auto early = std::move(early_);
   early_.clear();
   for (const auto& m : early) {
@@ -265,6 +287,10 @@ asio::awaitable<void> Session::readLoop(std::shared_ptr<Session> self) {
       sock_.ReceiveWaiting([this](const uint8_t* d, size_t len, const udp::endpoint&) {
         if (!done_->Fired()) handleDatagram(d, len);
       });
+    if (auto e = sock_.TakeError(); e && !done_->Fired()) {
+      fail(Error::Prefix("udp: ", Error::New(base::Reason(e))));
+      break;
+    }
   }
 }
 
@@ -288,27 +314,44 @@ void Session::handleDatagram(const uint8_t* d, size_t n) {
 }
 
 void Session::handleData(const uint8_t* d, size_t n) {
-  if (!data_ || !opts_.Inbound) return;
+  if (!data_) return;
   auto opened = data_->open({d, n}, {openBuf_.get(), kDatagramMax});
   if (!opened) {
+    if (!opts_.Inbound) return;
     if (!debugOnce_) {
       debugOnce_ = true;
       log("decrypt failed, " + debugTry(keyBlock_, {d, n}));
     }
-    log("dropped data packet: " + opened.error().Message());
+    dataDropped(opened.error());
     return;
   }
   if (!opened->has_value()) return;  // a replay
   // Only a packet that authenticates shows the server is alive.
   lastRecv_ = Clock::now();
   lastRecvWall_ = std::chrono::system_clock::now();
+  if (!opts_.Inbound) return;
   auto ip = data_->unframe(**opened);
-  if (!ip) {
-    log("dropped data packet: " + ip.error().Message());
-    return;
-  }
+  if (!ip) return dataDropped(ip.error());
   if (!ip->has_value()) return;
   opts_.Inbound(**ip);
+}
+
+void Session::dataDropped(const Error& e) {
+  // Anyone who can send from the server's address can send garbage; one
+  // line per packet would flood the event stream, which the parent reads.
+  dataDrops_++;
+  dataDropErr_ = e;
+  dataDropLine(Clock::now());
+}
+
+void Session::dataDropLine(Clock::time_point now) {
+  if (dataDrops_ == 0 || (lastDataLine_ && now - *lastDataLine_ < kDataDropLineInterval)) return;
+  if (dataDrops_ == 1)
+    log("dropped data packet: " + dataDropErr_.Message());
+  else
+    log(fmt::format("dropped {} data packets, the last: {}", dataDrops_, dataDropErr_.Message()));
+  dataDrops_ = 0;
+  lastDataLine_ = now;
 }
 
 void Session::pumpTLS() {
@@ -338,7 +381,7 @@ void Session::readPlaintext() {
   while (true) {
     auto r = tls_->Read(buf);
     if (!r || plain_.size() + (r ? *r : 0) > kMaxPlaintext) {
-      Error e = r ? Error::New("control channel: server message too long") : r.error();
+      Error e = r ? Error::New("server message too long") : r.error();
       // After establishment the data channel no longer needs TLS.
       if (established_) {
         tlsDead_ = true;
@@ -346,7 +389,10 @@ void Session::readPlaintext() {
       } else {
         readerErr_ = e;
       }
+      OPENSSL_cleanse(buf, sizeof buf);
+      OPENSSL_cleanse(plain_.data(), plain_.size());
       plain_.clear();
+      scanned_ = 0;
       notify();
       return;
     }
@@ -365,16 +411,22 @@ void Session::readPlaintext() {
     serverKey_ = *k->source;
     OPENSSL_cleanse(plain_.data(), k->consumed);
     plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(k->consumed));
+    scanned_ = 0;
     notify();
   }
+  // Bytes before scanned_ hold no zero byte: a message is only looked for
+  // in what came since.
   size_t start = 0;
-  for (size_t i = 0; i < plain_.size() && !done_->Fired(); i++) {
+  for (size_t i = scanned_; i < plain_.size() && !done_->Fired(); i++) {
     if (plain_[i] != 0) continue;
     auto m = base::TrimSpace({reinterpret_cast<const char*>(plain_.data()) + start, i - start});
     start = i + 1;
     if (!m.empty()) onMessage(m);
   }
-  plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(std::min(start, plain_.size())));
+  start = std::min(start, plain_.size());
+  OPENSSL_cleanse(plain_.data(), start);  // messages may carry an auth-token
+  plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(start));
+  scanned_ = plain_.size();
 }
 
 void Session::onMessage(std::string_view m) {
@@ -391,7 +443,12 @@ void Session::onMessage(std::string_view m) {
     if (authFailed_.empty()) authFailed_ = std::string(m);
     notify();
   } else if (m.size() >= 10 && m.starts_with("PUSH_REPLY")) {
-    if (!addPushReply(m, pushed_)) pushComplete_ = true;
+    pushedBytes_ += m.size();
+    if (pushedBytes_ > kMaxPushedBytes) {
+      if (!readerErr_) readerErr_ = Error::New("the push reply is too long");
+    } else if (!addPushReply(m, pushed_)) {
+      pushComplete_ = true;
+    }
     notify();
   }
 }
@@ -419,6 +476,7 @@ asio::awaitable<void> Session::retransmitLoop(std::shared_ptr<Session> self) {
     const auto now = Clock::now();
     channel_->tick(now);
     if (auto line = channel_->dropLine(now)) log(*line);
+    dataDropLine(now);
     flushControl();
   }
 }

@@ -5,7 +5,8 @@
 // Everything runs on one event loop. The socket's reader drives the control
 // channel and the TLS client as datagrams arrive; the establishing coroutine
 // (Dial) only waits for the states it needs. The tasks of a session hold it
-// alive until it ends, so its owner ends it with Close.
+// alive until it ends: its owner must end it with Close, since dropping the
+// last reference does not.
 #pragma once
 
 #include <array>
@@ -126,6 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Feeds in-order TLS bytes to the TLS client and acts on what comes out.
   void pumpTLS();
   void readPlaintext();
+  void dataDropped(const base::Error& e);
+  void dataDropLine(Clock::time_point now);
   void onMessage(std::string_view m);
   // Sends what the TLS client and the control channel have to send.
   void flushControl();
@@ -148,7 +151,6 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::ip::udp::endpoint server_;
   std::string serverText_;
   std::optional<reliableChannel> channel_;
-  std::shared_ptr<const TLSSettings> tlsSettings_;
   std::unique_ptr<TLSClient> tls_;
 
   // Establishment: what the reader has seen so far.
@@ -157,6 +159,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error tlsErr_;        // the TLS handshake failed
   base::Error readerErr_;     // reading the plaintext failed (key message, TLS)
   std::vector<uint8_t> plain_;  // plaintext not yet taken apart
+  size_t scanned_ = 0;          // bytes of plain_ known to hold no zero byte
+  size_t pushedBytes_ = 0;
   std::optional<keySource> serverKey_;
   std::vector<std::string> pushed_;
   bool pushComplete_ = false;
@@ -168,6 +172,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<dataChannel> data_;
   std::array<uint8_t, 256> keyBlock_{};
   bool debugOnce_ = false;
+  uint64_t dataDrops_ = 0;  // since the last line about them
+  base::Error dataDropErr_;
+  std::optional<Clock::time_point> lastDataLine_;
   std::unique_ptr<uint8_t[]> recvBuf_;   // one datagram being read
   std::unique_ptr<uint8_t[]> openBuf_;   // one data packet being decrypted
 

@@ -7,6 +7,7 @@ namespace tunnel {
 namespace {
 // Emptied packets kept for reuse: enough for a burst, little when idle.
 constexpr size_t kSpare = 256;
+constexpr size_t kSpareCapacity = 2048;
 }  // namespace
 
 void OpenVPN::inboundQueue::Offer(std::span<const uint8_t> ip) {
@@ -80,8 +81,10 @@ asio::awaitable<void> OpenVPN::inboundPump(std::shared_ptr<OpenVPN> self) {
       q->packets.pop_front();
     }
     tun_->Write(batch);  // what the stack cannot take is lost, as on a link
+    // Only buffers of a usual packet's size are kept: a burst of large ones
+    // would otherwise hold their memory for good.
     for (auto& p : batch)
-      if (q->spare.size() < kSpare) q->spare.push_back(std::move(p));
+      if (q->spare.size() < kSpare && p.capacity() <= kSpareCapacity) q->spare.push_back(std::move(p));
   }
   Close();
 }

@@ -17,6 +17,7 @@ namespace tunnel {
 
 namespace asio = boost::asio;
 
+// Its tasks hold it until it is closed: the owner must call Close.
 class OpenVPN final : public engine::Backend, public std::enable_shared_from_this<OpenVPN> {
  public:
   // Packets from the server waiting for the stack; more are dropped.

@@ -394,6 +394,12 @@ TEST(Reliable, ForeignPacketsDropped) {
       {"TLS message before the server's hard reset", false, [] { return Rig::Msg(1, Text("a")); },
        controlDrop::NoSession, false, false},
       {"soft reset before the server's hard reset", false, soft, controlDrop::NoSession, false, false},
+      // Only a server that saw our reset can acknowledge it: a reset that
+      // does not must not pin the session to its id.
+      {"hard reset acknowledging nothing", false, [] { return Rig::Msg(0); }, controlDrop::NoSession, false,
+       false},
+      {"hard reset acknowledging another message", false, [] { return Rig::Msg(0, {}, {5}); },
+       controlDrop::NoSession, false, false},
       {"hard reset acknowledging another session", false,
        [] {
          auto p = Rig::Msg(0, {}, {0});
@@ -527,6 +533,16 @@ TEST(Reliable, ReplayedDatagramsDropped) {
   rig.Sent();
   rig.server->pid = 1;
   EXPECT_EQ(rig.Recv(Rig::Msg(3, Text("c"))).dropped, controlDrop::Replay);
+
+  // Packet ids count within one time stamp: a later stamp starts afresh
+  // (a server's new count), an earlier one is refused.
+  rig.server->netTime += 10;
+  rig.server->pid = 0;
+  EXPECT_EQ(rig.Recv(Rig::Msg(3, Text("c"))).dropped, controlDrop::None);
+  rig.Sent();
+  rig.server->netTime -= 20;
+  rig.server->pid = 500000;
+  EXPECT_EQ(rig.Recv(Rig::Msg(4, Text("d"))).dropped, controlDrop::Replay);
 
   // Without tls-auth there is nothing to tell a replay by: a duplicate.
   Rig plain(false);

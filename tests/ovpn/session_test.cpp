@@ -375,3 +375,29 @@ TEST_F(OvpnSession, EstablishesThroughTenPercentLossEachWay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Undecryptable data packets: the diagnostic once, then one line about the
+// drops at most every 10 seconds, whatever the number of packets (anyone
+// who can send from the server's address can send garbage).
+TEST_F(OvpnSession, UndecryptableDataPacketsAreLoggedSparingly) {
+  Variant v("");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  Client c;
+  ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n"))) << c.dialErr.Message();
+  const auto before = c.log.size();
+  for (int i = 0; i < 1000; i++) {
+    std::vector<uint8_t> garbage(100, uint8_t(i));
+    garbage[0] = P_DATA_V2 << 3;
+    c.s->InjectForTest(garbage);
+  }
+  std::vector<std::string> lines(c.log.begin() + static_cast<std::ptrdiff_t>(before), c.log.end());
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("decrypt failed, hits=[")) << lines[0];
+  EXPECT_EQ(lines[1], "dropped data packet: cipher: message authentication failed");
+  EXPECT_FALSE(c.s->Done()->Fired());
+  EXPECT_EQ(c.Echo(1, 200), "");
+}
+
+}  // namespace
