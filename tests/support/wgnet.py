@@ -40,7 +40,7 @@ def keypair():
 class WgServer:
     def __init__(self, clients=1):
         n = next(_counter)
-        tag = "%d%d" % (os.getpid() % 100000, n)
+        tag = "%dx%d" % (os.getpid() % 100000, n)  # "x": pid 1234 run 56 is not pid 12345 run 6
         self.ns = "qs-e" + tag
         self.veth, self.peer_veth, self.wg = "qsea" + tag, "qseb" + tag, "qsew" + tag
         self.procs = {}
