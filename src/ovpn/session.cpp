@@ -80,7 +80,6 @@ Session::Session(asio::any_io_executor ex, std::shared_ptr<const Config> cfg, Op
       recvBuf_(new uint8_t[kDatagramMax]),
       openBuf_(new uint8_t[kDatagramMax]),
       staged_(new uint8_t[kStagedMax]),
-      drained_(ex),
       pingEvery_(timing.ping),
       silenceLimit_(timing.silence),
       done_(base::Signal::Make(ex)) {}
@@ -101,7 +100,7 @@ void Session::fail(Error e) {
   done_->Fire();
   sock_.Close();
   waiting_.clear();
-  drained_.Notify();
+  if (drained_) drained_->Fire();
   notify();
 }
 
@@ -604,14 +603,18 @@ asio::awaitable<void> Session::drain(std::shared_ptr<Session> self) {
   }
   waiting_.clear();
   draining_ = false;
-  drained_.Notify();
+  if (drained_) drained_->Fire();
 }
 
 asio::awaitable<void> Session::WaitWritable() {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   auto done = done_;
-  while (!waiting_.empty() && !done->Fired()) co_await (drained_.Wait() || done->Wait());
+  while (!waiting_.empty() && !done->Fired()) {
+    // A signal, not an event: a drain that ends before the wait starts is not lost.
+    auto drained = drained_ = base::Signal::Make(ex_);
+    co_await (drained->Wait() || done->Wait());
+  }
 }
 
 }  // namespace ovpn

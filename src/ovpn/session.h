@@ -189,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   std::deque<waiting> waiting_;
   bool draining_ = false;
-  base::Event drained_;
+  std::shared_ptr<base::Signal> drained_;  // fired when the waiting datagrams are out
 
   Clock::time_point lastRecv_{};
   std::chrono::system_clock::time_point lastRecvWall_{};
