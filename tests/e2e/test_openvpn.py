@@ -17,23 +17,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 
 import ovpnnet  # noqa: E402
 import webserver  # noqa: E402
-from enginehelper import Engine, free_port, recv_exact, socks_connect  # noqa: E402
+from enginehelper import Engine, free_port, http_get, recv_exact, socks_connect  # noqa: E402
 
 SLOW = os.environ.get("QS_SLOW_TESTS") == "1"
 WRONG = "not-the-password-4711"
-
-
-def http_get(sock, host, path):
-    """Sends a GET on a connected socket; returns (status line, body)."""
-    sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path, host)).encode())
-    data = b""
-    while True:
-        d = sock.recv(1 << 16)
-        if not d:
-            break
-        data += d
-    head, _, body = data.partition(b"\r\n\r\n")
-    return head.split(b"\r\n")[0].decode(), body
 
 
 def http_upload(sock, host, body):

@@ -19,6 +19,8 @@ import subprocess
 import tempfile
 import time
 
+from wgnet import sh  # noqa: F401 (also used by importers)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 _counter = itertools.count()
 
@@ -58,13 +60,6 @@ basicConstraints = CA:false
 keyUsage = critical,digitalSignature,keyAgreement
 extendedKeyUsage = clientAuth
 """
-
-
-def sh(cmd, check=True):
-    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if check and r.returncode != 0:
-        raise RuntimeError("%s: %s" % (cmd, r.stderr.strip()))
-    return r.stdout.strip()
 
 
 def available():
