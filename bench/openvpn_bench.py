@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 
 import ovpnnet  # noqa: E402
 from enginehelper import Engine, free_port, socks_connect  # noqa: E402
-from proxy_bench import ARGS, OPTS, ROWS, THROUGHPUT_ONLY, Relay, cpu_s, curl, rss_kib, udp_errors  # noqa: E402
+from proxy_bench import ARGS, OPTS, ROWS, THROUGHPUT_ONLY, Relay, UploadFiles, cpu_s, curl, rss_kib, udp_errors  # noqa: E402
 
 MB = int(ARGS[0]) if ARGS else 200
 DISTANCES = ((10, 0, min(MB, 100)), (50, 0, min(MB, 100)), (50, 0.01, min(MB, 20)))
@@ -35,19 +35,9 @@ def main():
     if not ovpnnet.available():
         sys.exit("needs root, /dev/net/tun, openvpn and dnsmasq")
     srv = ovpnnet.OvpnServer()
-    uploads = {}
+    upload_file = UploadFiles("qs-obench")
     native = None
     e = None
-
-    def upload_file(n):
-        if n not in uploads:
-            uploads[n] = "/dev/shm/qs-obench-%d-%d" % (os.getpid(), n)
-            with open(uploads[n], "wb") as f:
-                block = os.urandom(1 << 20)
-                for _ in range(n // len(block)):
-                    f.write(block)
-                f.write(block[:n % len(block)])
-        return uploads[n]
 
     def start_native(port=None):
         c = ovpnnet.NativeClient(srv, profile=srv.profile(port=port)).start()
@@ -166,8 +156,7 @@ def main():
             e.stop()
         if native:
             native.close()
-        for path in uploads.values():
-            os.remove(path)
+        upload_file.close()
         srv.close()
 
 

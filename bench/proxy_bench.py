@@ -92,6 +92,30 @@ class Relay:
         return self.proc.communicate(timeout=10)[1].strip()
 
 
+class UploadFiles:
+    """Random files to upload, one per size, written on first use in /dev/shm
+    and removed by close()."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.paths = {}
+
+    def __call__(self, n):
+        if n not in self.paths:
+            self.paths[n] = "/dev/shm/%s-%d-%d" % (self.prefix, os.getpid(), n)
+            with open(self.paths[n], "wb") as f:
+                block = os.urandom(1 << 20)
+                for _ in range(n // len(block)):
+                    f.write(block)
+                f.write(block[:n % len(block)])
+        return self.paths[n]
+
+    def close(self):
+        for path in self.paths.values():
+            os.remove(path)
+        self.paths.clear()
+
+
 def main():
     if not wgnet.available():
         sys.exit("needs root, /dev/net/tun, wireguard-go, wireguard-tools and dnsmasq")
@@ -99,17 +123,7 @@ def main():
     srv = wgnet.WgServer(clients=22)  # 0: the engine's proxy, 1: the wireguard-go client, 2..21: many tunnels
     client_ns, cv = "qs-e%dc" % os.getpid(), "qsec%d" % os.getpid()
     client_pid = None
-    uploads = {}
-
-    def upload_file(n):
-        if n not in uploads:
-            uploads[n] = "/dev/shm/qs-bench-%d-%d" % (os.getpid(), n)
-            with open(uploads[n], "wb") as f:
-                block = os.urandom(1 << 20)
-                for _ in range(n // len(block)):
-                    f.write(block)
-                f.write(block[:n % len(block)])
-        return uploads[n]
+    upload_file = UploadFiles("qs-bench")
 
     e = None
     try:
@@ -279,8 +293,7 @@ def main():
             os.remove("/var/run/wireguard/%s.sock" % ("qsecw%d" % (os.getpid() % 100000)))
         except FileNotFoundError:
             pass
-        for path in uploads.values():
-            os.remove(path)
+        upload_file.close()
         srv.close()
 
 

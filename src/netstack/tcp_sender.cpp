@@ -34,6 +34,11 @@ int64_t Ahead(u32_t stamp, Micros now) { return static_cast<int32_t>(stamp - sta
 // worth (and at least two segments) leaves at once.
 constexpr Micros kBurstUs = 1000;
 
+// Segments leave in bursts of this much time's worth: a wake-up for every
+// segment or two cost more CPU than the sending itself at tens of MB/s,
+// and a quarter millisecond of data still fits the shallow queues.
+constexpr Micros kQuantumUs = 250;
+
 // Connections waiting for their next segment's time; one timer wakes them.
 struct Pacer {
   std::unique_ptr<asio::steady_timer> timer;
@@ -180,8 +185,14 @@ int qs_tcp_may_send(struct tcp_pcb* pcb, u32_t len, int again) {
   // No gap is longer than a round trip; a longer one is a stamp from long ago.
   if (wait > int64_t(s.srtt_us)) wait = 0;
   if (wait > 0) {
-    netstack::Schedule(pcb, now + static_cast<netstack::Micros>(wait));
-    return 0;
+    // Within a burst, a segment due before its end leaves with it.
+    const int64_t open = Ahead(s.burst_until_us, now);
+    if (open < 0 || open > int64_t(netstack::kQuantumUs) || wait > open) {
+      netstack::Schedule(pcb, now + static_cast<netstack::Micros>(wait));
+      return 0;
+    }
+  } else {
+    s.burst_until_us = static_cast<u32_t>(now + netstack::kQuantumUs);
   }
   const double credit = std::max<double>(netstack::kBurstUs, 2.0 * pcb->mss / bytesPerUs);
   const int64_t from = std::max<int64_t>(wait, -static_cast<int64_t>(credit));  // relative to now

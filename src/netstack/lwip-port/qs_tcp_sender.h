@@ -19,6 +19,7 @@ struct qs_tcp_sender {
   u32_t rtt_from_us; /* when the segment being timed left */
   u32_t pace_at_us;  /* the next segment may leave from then */
   u8_t waiting;      /* a wake-up is scheduled */
+  u32_t burst_until_us; /* segments due up to then leave with the one that opened the burst */
   u32_t high_sacked; /* highest sequence number the peer reported holding */
   /* The path model: delivery counts and rate samples, rounds, the best
    * rate of each of the last rounds (bytes/s), the least round trip. */
