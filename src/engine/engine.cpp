@@ -5,6 +5,7 @@
 namespace engine {
 
 using base::Error;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -72,7 +73,10 @@ void Engine::setState(proxy& p, State state, const Error& err) {
 
 asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::string id, Spec spec) {
   auto& slot = proxies_[id];
-  if (!slot) slot = std::make_shared<proxy>(id);
+  if (!slot) {
+    slot = std::make_shared<proxy>(id);
+    slot->removed = base::Signal::Make(ex_);
+  }
   ProxyPtr p = slot;
 
   if (p->closed) co_return std::pair{p->status(), ErrSuperseded()};
@@ -109,7 +113,7 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
   // tunnel serving meanwhile.
   base::Result<BackendPtr> r = Error();
   if (p->be)
-    r = co_await start(ctx, id, spec);
+    r = co_await start(ctx, p, spec);
   else
     r = co_await startHoldingSlot(ctx, p, spec);
 
@@ -138,7 +142,7 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
 asio::awaitable<base::Result<BackendPtr>> Engine::startHoldingSlot(base::Context ctx, ProxyPtr p, Spec spec) {
   auto mine = base::Signal::Make(ex_);
   p->waking = mine;
-  auto r = co_await start(std::move(ctx), p->id, std::move(spec));
+  auto r = co_await start(std::move(ctx), p, std::move(spec));
   if (p->waking == mine) p->waking.reset();
   mine->Fire();
   co_return r;
@@ -158,8 +162,8 @@ void Engine::recordFailure(proxy& p, const Error& err) {
   setState(p, State::Error, err);
 }
 
-asio::awaitable<base::Result<BackendPtr>> Engine::start(base::Context ctx, std::string id, Spec spec) {
-  ProxyLog plog = [logf = logf_, id](const std::string& msg) { logf(id, msg); };
+asio::awaitable<base::Result<BackendPtr>> Engine::start(base::Context ctx, ProxyPtr p, Spec spec) {
+  ProxyLog plog = [logf = logf_, id = p->id](const std::string& msg) { logf(id, msg); };
   // The starter is copied: the start may outlive the engine.
   Starter starter;
   if (spec.Type == "openvpn") {
@@ -174,7 +178,16 @@ asio::awaitable<base::Result<BackendPtr>> Engine::start(base::Context ctx, std::
   if (!starter)
     co_return Error::Of(base::ErrorKind::StartFailed,
                         "tunnel type " + base::Quote(spec.Type) + " is not available in this build");
-  co_return co_await starter(ctx, std::move(spec), std::move(plog));
+  // Deleting the proxy ends its start: otherwise a server that does not
+  // answer holds the deleting Put, and keeps being dialled, until the limit.
+  auto attempt = ctx.WithCancel();
+  base::Spawn(ex_, [](base::Context attempt, std::shared_ptr<base::Signal> removed) -> asio::awaitable<void> {
+    co_await (removed->Wait() || attempt.Wait());
+    attempt.Cancel();
+  }(attempt, p->removed));
+  auto r = co_await starter(attempt, std::move(spec), std::move(plog));
+  attempt.Cancel();
+  co_return r;
 }
 
 socks5::Dialer Engine::dialer(const ProxyPtr& p) {
@@ -233,6 +246,7 @@ void Engine::Delete(const std::string& id) {
   ProxyPtr p = std::move(it->second);
   proxies_.erase(it);
   p->closed = true;
+  p->removed->Fire();
   if (p->srv) p->srv->Close();
   if (p->be) {
     p->be->Close();

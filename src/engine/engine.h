@@ -98,12 +98,14 @@ class Engine {
     std::chrono::steady_clock::time_point failedAt;
     base::Error failErr;
     bool closed = false;
+    // Fired by Delete: a start under way gives up at once.
+    std::shared_ptr<base::Signal> removed;
     Status status() const;
   };
   using ProxyPtr = std::shared_ptr<proxy>;
 
   ProxyPtr lookup(const std::string& id);
-  asio::awaitable<base::Result<BackendPtr>> start(base::Context ctx, std::string id, Spec spec);
+  asio::awaitable<base::Result<BackendPtr>> start(base::Context ctx, ProxyPtr p, Spec spec);
   socks5::Dialer dialer(const ProxyPtr& p);
   socks5::Hooks listenerHooks(const ProxyPtr& p);
   // A listener's clients may outlive the engine: `alive` expires with it.

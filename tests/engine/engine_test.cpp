@@ -186,6 +186,7 @@ TEST(Engine, ListenerFailureIsPortBusyAndKeepsTheOldTunnel) {
 
 TEST(Engine, DeleteDuringAStartSupersedesItAndClosesWhatItStarted) {
   testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // A start that would finish: what it made is closed.
     Rig r(ex);
     r.fake.delay = 200ms;
     Error got;
@@ -202,9 +203,36 @@ TEST(Engine, DeleteDuringAStartSupersedesItAndClosesWhatItStarted) {
     while (!done) co_await base::Sleep(10ms);
     EXPECT_EQ(got.Message(), "superseded");
     EXPECT_EQ(engine::ErrorCode(got), "START_FAILED");
-    EXPECT_EQ(r.fake.made.size(), 1u);
-    EXPECT_EQ(r.fake.made[0]->closed, 1);
+    for (const auto& be : r.fake.made) EXPECT_EQ(be->closed, 1);
     EXPECT_FALSE(r.eng.Get("a").has_value());
+
+    // A start that would wait for a silent server until the Put's own limit
+    // (45 s here) ends with the delete, and so do the clients waiting on it.
+    r.fake.mode = FakeStarter::Mode::Hang;
+    r.fake.delay = 0ms;
+    done = false;
+    auto def = Rig::Def(30, FreeAddr());
+    co_await r.Put("b", def);
+    base::Spawn(ex, [](Rig& r, Spec def, Error& got, bool& done) -> asio::awaitable<void> {
+      auto [st, err] = co_await r.Put("b", def);
+      got = err;
+      done = true;
+    }(r, [&] { auto d = def; d.Idle = 0; return d; }(), got, done));
+    bool woke = false;
+    Error wakeErr;
+    base::Spawn(ex, [](Rig& r, Error& e, bool& woke) -> asio::awaitable<void> {
+      auto [st, err] = co_await r.eng.Wake(base::Context::Background(r.ex), "b");
+      e = err;
+      woke = true;
+    }(r, wakeErr, woke));
+    co_await base::Sleep(50ms);
+    r.eng.Delete("b");
+    // Far sooner than the 45 s the start would otherwise have waited.
+    for (int i = 0; i < 500 && !(done && woke); i++) co_await base::Sleep(10ms);
+    EXPECT_TRUE(done && woke);
+    if (!done || !woke) co_return;
+    EXPECT_EQ(got.Message(), "superseded");
+    EXPECT_EQ(wakeErr.Message(), "proxy removed");
   });
 }
 
@@ -503,12 +531,11 @@ TEST(Engine, DestroyingItClosesEverythingAndLeavesNoTaskBehindThatTouchesIt) {
       auto [ec] = co_await s.async_connect(Ep(addr), base::use_nothrow);
       EXPECT_TRUE(ec) << addr;
     }
-    // The start under way finishes, the reconnect pause ends: what they made
-    // is closed, and neither reaches the engine (ASan would see it).
+    // The start under way ends with its proxy, the reconnect pause ends:
+    // nothing more is made, and neither reaches the engine (ASan would see it).
     co_await base::Sleep(400ms);
     EXPECT_EQ(fake.starts, 4);
-    CO_ASSERT(fake.made.size() == 3u);
-    EXPECT_EQ(fake.made[2]->closed, 1);
+    EXPECT_EQ(fake.made.size(), 2u);
     EXPECT_NE(reply, 0);
     EXPECT_EQ(logs.size(), logged);
   });
