@@ -39,59 +39,98 @@ constexpr Micros kBurstUs = 1000;
 // and a quarter millisecond of data still fits the shallow queues.
 constexpr Micros kQuantumUs = 250;
 
-// Connections waiting for their next segment's time; one timer wakes them.
-struct Pacer {
+// Connections waiting for a moment of their own (the next segment's time,
+// a delayed ACK's latest); one timer wakes them, and `fire` handles each.
+struct Waiting {
   std::unique_ptr<asio::steady_timer> timer;
   std::multimap<Micros, struct tcp_pcb*> due;
   Micros armedFor = 0;
-};
-Pacer pacer;
+  void (*fire)(struct tcp_pcb*) = nullptr;
 
-void Arm();
-
-void Wake() {
-  pacer.armedFor = 0;
-  const Micros now = NowUs();
-  while (!pacer.due.empty() && pacer.due.begin()->first <= now) {
-    struct tcp_pcb* pcb = pacer.due.begin()->second;
-    pacer.due.erase(pacer.due.begin());
-    pcb->qs.waiting = 0;
-    if (pcb->state == CLOSED || pcb->state == LISTEN || pcb->state == TIME_WAIT) continue;
-    if (pcb->flags & TF_INFR) qs_tcp_resend_holes(pcb);  // holes paced before new data
-    tcp_output(pcb);
+  void Add(struct tcp_pcb* pcb, Micros at) {
+    due.emplace(at, pcb);
+    Arm();
   }
-  Arm();
+  void Remove(struct tcp_pcb* pcb) {
+    for (auto it = due.begin(); it != due.end(); ++it) {
+      if (it->second == pcb) {
+        due.erase(it);
+        return;
+      }
+    }
+  }
+  void Arm() {
+    if (due.empty() || !timer) return;
+    const Micros first = due.begin()->first;
+    if (armedFor != 0 && armedFor <= first) return;
+    armedFor = first;
+    timer->expires_at(asio::steady_timer::time_point(std::chrono::microseconds(first)));
+    timer->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Wake();
+    });
+  }
+  void Wake() {
+    armedFor = 0;
+    const Micros now = NowUs();
+    while (!due.empty() && due.begin()->first <= now) {
+      struct tcp_pcb* pcb = due.begin()->second;
+      due.erase(due.begin());
+      fire(pcb);
+    }
+    Arm();
+  }
+};
+
+bool Live(const struct tcp_pcb* pcb) {
+  return pcb->state != CLOSED && pcb->state != LISTEN && pcb->state != TIME_WAIT;
 }
 
-void Arm() {
-  if (pacer.due.empty() || !pacer.timer) return;
-  const Micros first = pacer.due.begin()->first;
-  if (pacer.armedFor != 0 && pacer.armedFor <= first) return;
-  pacer.armedFor = first;
-  pacer.timer->expires_at(asio::steady_timer::time_point(std::chrono::microseconds(first)));
-  pacer.timer->async_wait([](const boost::system::error_code& ec) {
-    if (!ec) Wake();
-  });
-}
+Waiting pacer{.fire = [](struct tcp_pcb* pcb) {
+  pcb->qs.waiting = 0;
+  if (!Live(pcb)) return;
+  if (pcb->flags & TF_INFR) qs_tcp_resend_holes(pcb);  // holes paced before new data
+  tcp_output(pcb);
+}};
 
 void Schedule(struct tcp_pcb* pcb, Micros at) {
   pcb->qs.waiting = 1;
-  pacer.due.emplace(at, pcb);
-  Arm();
+  pacer.Add(pcb, at);
 }
+
+// In-order data is acknowledged once every kAckEvery segments, and at the
+// latest kAckDelayUs after the first segment an ACK would cover (lwIP's own
+// delayed ACK waits for its 25 ms timer). Every ACK costs the server as
+// much as a data packet: a single-threaded OpenVPN server spent a quarter
+// of its work on our ACKs at one per two segments. Receivers behind
+// offloading devices acknowledge as many at once; segments out of order
+// are still acknowledged at once, with SACK blocks.
+constexpr u8_t kAckEvery = 16;
+constexpr Micros kAckDelayUs = 500;
+
+Waiting acks{.fire = [](struct tcp_pcb* pcb) {
+  pcb->qs.ack_timed = 0;
+  if (!Live(pcb) || !(pcb->flags & TF_ACK_DELAY)) return;
+  tcp_ack_now(pcb);
+  tcp_output(pcb);
+}};
 
 }  // namespace
 
 void StartPacing(asio::any_io_executor ex) {
-  pacer.timer = std::make_unique<asio::steady_timer>(ex);
-  pacer.armedFor = 0;
+  for (Waiting* w : {&pacer, &acks}) {
+    w->timer = std::make_unique<asio::steady_timer>(ex);
+    w->armedFor = 0;
+  }
 }
 
 void StopPacing() {
   for (auto& [at, pcb] : pacer.due) pcb->qs.waiting = 0;
-  pacer.due.clear();
-  pacer.timer.reset();
-  pacer.armedFor = 0;
+  for (auto& [at, pcb] : acks.due) pcb->qs.ack_timed = 0;
+  for (Waiting* w : {&pacer, &acks}) {
+    w->due.clear();
+    w->timer.reset();
+    w->armedFor = 0;
+  }
 }
 
 }  // namespace netstack
@@ -433,14 +472,30 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
   if (sent) pcb->rttest = 0;  // no round trip is timed over a segment sent twice
 }
 
-void qs_tcp_freed(struct tcp_pcb* pcb) {
-  if (!pcb->qs.waiting) return;
-  for (auto it = netstack::pacer.due.begin(); it != netstack::pacer.due.end(); ++it) {
-    if (it->second == pcb) {
-      netstack::pacer.due.erase(it);
-      break;
+void qs_tcp_ack(struct tcp_pcb* pcb) {
+  using namespace netstack;
+  auto& s = pcb->qs;
+  // Without the loop's timer (a stack not running), lwIP's rule: every second segment.
+  const bool timed = acks.timer != nullptr;
+  if (!(pcb->flags & TF_ACK_DELAY)) {
+    tcp_set_flags(pcb, TF_ACK_DELAY);
+    s.ack_segs = 1;
+    if (timed && !s.ack_timed) {
+      s.ack_timed = 1;
+      acks.Add(pcb, NowUs() + kAckDelayUs);
     }
+    return;
   }
+  if (++s.ack_segs >= (timed ? kAckEvery : 2)) {
+    tcp_clear_flags(pcb, TF_ACK_DELAY);
+    tcp_ack_now(pcb);
+    s.ack_segs = 0;
+  }
+}
+
+void qs_tcp_freed(struct tcp_pcb* pcb) {
+  if (pcb->qs.ack_timed) netstack::acks.Remove(pcb);
+  if (pcb->qs.waiting) netstack::pacer.Remove(pcb);
 }
 
 }  // extern "C"

@@ -77,7 +77,6 @@ Session::Session(asio::any_io_executor ex, std::shared_ptr<const Config> cfg, Op
       opts_(std::move(opts)),
       timing_(timing),
       sock_(ex),
-      recvBuf_(new uint8_t[kDatagramMax]),
       openBuf_(new uint8_t[kDatagramMax]),
       staged_(new uint8_t[kStagedMax]),
       pingEvery_(timing.ping),
@@ -274,20 +273,25 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
 
 asio::awaitable<void> Session::readLoop(std::shared_ptr<Session> self) {
   while (!done_->Fired()) {
-    auto [ec, n] = co_await sock_.Socket().async_receive(asio::buffer(recvBuf_.get(), kDatagramMax), base::use_nothrow);
+    // What waits comes in batches, without a read that finds nothing; the
+    // wait for more starts only once the socket is drained (it wakes on
+    // new datagrams), and a full batch yields to the loop before the next.
+    int got = sock_.ReceiveWaiting([this](const uint8_t* d, size_t len, const udp::endpoint&) {
+      if (!done_->Fired()) handleDatagram(d, len);
+    });
+    if (done_->Fired()) break;
+    if (auto e = sock_.TakeError()) {
+      fail(Error::Prefix("udp: ", Error::New(base::Reason(e))));
+      break;
+    }
+    if (got == base::UdpSocket::kBatch) {
+      co_await asio::post(sock_.Socket().get_executor(), asio::use_awaitable);
+      continue;
+    }
+    auto [ec] = co_await sock_.Socket().async_wait(udp::socket::wait_read, base::use_nothrow);
     if (done_->Fired()) break;
     if (ec) {
       fail(Error::Prefix("udp: ", Error::New(base::Reason(ec))));
-      break;
-    }
-    handleDatagram(recvBuf_.get(), n);
-    // Datagrams that already wait come in one system call.
-    if (!done_->Fired())
-      sock_.ReceiveWaiting([this](const uint8_t* d, size_t len, const udp::endpoint&) {
-        if (!done_->Fired()) handleDatagram(d, len);
-      });
-    if (auto e = sock_.TakeError(); e && !done_->Fired()) {
-      fail(Error::Prefix("udp: ", Error::New(base::Reason(e))));
       break;
     }
   }

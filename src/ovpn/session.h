@@ -175,7 +175,6 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t dataDrops_ = 0;  // since the last line about them
   base::Error dataDropErr_;
   std::optional<Clock::time_point> lastDataLine_;
-  std::unique_ptr<uint8_t[]> recvBuf_;   // one datagram being read
   std::unique_ptr<uint8_t[]> openBuf_;   // one data packet being decrypted
 
   // Staged data packets: a run of `stagedSeg_`-byte datagrams (the last may

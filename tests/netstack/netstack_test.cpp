@@ -69,6 +69,55 @@ TEST(Netstack, TransfersDataBothWaysOverCleanSlowAndLossyWires) {
   }
 }
 
+TEST(Netstack, ABulkReceiverAcknowledgesOncePerManySegments) {
+  // Each ACK costs a tunnel server as much as a data packet, so a receiver
+  // sends one per sixteen in-order segments (or after half a millisecond),
+  // not lwIP's one per two.
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto counts = std::make_shared<std::pair<int, int>>();  // data segments from A, pure ACKs from B
+    Wire wire;
+    // Packets arrive one by one, as from a network, not in one batch that
+    // would leave a single ACK standing for all.
+    wire.rate = 40e6;
+    wire.queue = 1 << 20;
+    wire.dropped = std::make_shared<uint64_t>(0);
+    wire.tap = [counts](const netstack::Packet& p) {
+      if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return;
+      const size_t ip = size_t(p[0] & 15) * 4, tcp = size_t(p[ip + 12] >> 4) * 4;
+      const size_t payload = ((size_t(p[2]) << 8) | p[3]) - ip - tcp;
+      if (p[15] == 1 && payload > 0) counts->first++;
+      if (p[15] == 2 && payload == 0 && p[ip + 13] == 0x10) counts->second++;
+    };
+    auto p = Wired(ex, wire);
+    auto l = *p.b->Listen(80);
+    size_t got = 0;
+    base::Spawn(ex, [](std::shared_ptr<netstack::TcpListener> l, size_t& got) -> asio::awaitable<void> {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      std::vector<char> buf(65536);
+      while (true) {
+        auto [ec, n] = co_await (*c)->ReadSome(asio::buffer(buf));
+        got += n;
+        if (ec) break;
+      }
+      (*c)->Close();
+    }(l, got));
+    auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
+    EXPECT_TRUE(conn.ok());
+    if (!conn) co_return;
+    const auto data = testutil::RandomBytes(4 << 20);
+    co_await (*conn)->WriteAll(asio::buffer(data));
+    (*conn)->CloseWrite();
+    while (got < data.size()) co_await base::Sleep(5ms);
+    EXPECT_EQ(got, data.size());
+    EXPECT_GT(counts->first, 2000);
+    EXPECT_GT(counts->second, 0);
+    EXPECT_LT(counts->second, counts->first / 6) << counts->second << " ACKs for " << counts->first << " segments";
+    (*conn)->Close();
+    l->Close();
+  }, std::chrono::seconds(60));
+}
+
 TEST(Netstack, IPv6StacksTalk) {
   testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = Wired(ex, {}, "fd00::1", "fd00::2", 1280);

@@ -19,6 +19,8 @@ struct qs_tcp_sender {
   u32_t rtt_from_us; /* when the segment being timed left */
   u32_t pace_at_us;  /* the next segment may leave from then */
   u8_t waiting;      /* a wake-up is scheduled */
+  u8_t ack_segs;     /* in-order segments not yet acknowledged */
+  u8_t ack_timed;    /* a flush of the delayed ACK is scheduled */
   u32_t burst_until_us; /* segments due up to then leave with the one that opened the burst */
   u32_t high_sacked; /* highest sequence number the peer reported holding */
   /* The path model: delivery counts and rate samples, rounds, the best
@@ -80,6 +82,8 @@ void qs_tcp_on_send(struct tcp_pcb *pcb, struct tcp_seg *seg);
 void qs_tcp_delivered(struct tcp_pcb *pcb, struct tcp_seg *seg);
 void qs_tcp_ack_end(struct tcp_pcb *pcb);
 void qs_tcp_freed(struct tcp_pcb *pcb);
+/* In-order data arrived: acknowledge it now or soon. */
+void qs_tcp_ack(struct tcp_pcb *pcb);
 /* Marks what `n` SACK blocks cover; nonzero when that shows a loss. */
 int qs_tcp_on_sack(struct tcp_pcb *pcb, u8_t n, const u32_t *edges);
 void qs_tcp_recovery_start(struct tcp_pcb *pcb);
