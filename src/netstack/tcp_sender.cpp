@@ -107,9 +107,23 @@ void Schedule(struct tcp_pcb* pcb, Micros at) {
 constexpr u8_t kAckEvery = 16;
 constexpr Micros kAckDelayUs = 500;
 
+// A connection's first ACKs come at lwIP's pace, one per two segments: a
+// sender in its first round trips has fewer than sixteen in flight, and
+// each would wait for the timer.
+constexpr u8_t kQuickAcks = 16;
+
 Waiting acks{.fire = [](struct tcp_pcb* pcb) {
-  pcb->qs.ack_timed = 0;
+  auto& s = pcb->qs;
+  s.ack_timed = 0;
   if (!Live(pcb) || !(pcb->flags & TF_ACK_DELAY)) return;
+  // Queued for an earlier delayed ACK that has left since: this one's turn comes later.
+  const Micros now = NowUs();
+  const int64_t left = Ahead(s.ack_first_us + static_cast<u32_t>(kAckDelayUs), now);
+  if (left > 0) {
+    s.ack_timed = 1;
+    acks.Add(pcb, now + static_cast<Micros>(left));
+    return;
+  }
   tcp_ack_now(pcb);
   tcp_output(pcb);
 }};
@@ -223,14 +237,16 @@ int qs_tcp_may_send(struct tcp_pcb* pcb, u32_t len, int again) {
   int64_t wait = Ahead(s.pace_at_us, now);
   // No gap is longer than a round trip; a longer one is a stamp from long ago.
   if (wait > int64_t(s.srtt_us)) wait = 0;
+  // Within a burst, a segment due before its end leaves with it; a burst
+  // opens with a segment that is due (not with each one sent on credit).
+  const int64_t open = Ahead(s.burst_until_us, now);
+  const bool inBurst = open >= 0 && open <= int64_t(netstack::kQuantumUs);
   if (wait > 0) {
-    // Within a burst, a segment due before its end leaves with it.
-    const int64_t open = Ahead(s.burst_until_us, now);
-    if (open < 0 || open > int64_t(netstack::kQuantumUs) || wait > open) {
+    if (!inBurst || wait > open) {
       netstack::Schedule(pcb, now + static_cast<netstack::Micros>(wait));
       return 0;
     }
-  } else {
+  } else if (!inBurst) {
     s.burst_until_us = static_cast<u32_t>(now + netstack::kQuantumUs);
   }
   const double credit = std::max<double>(netstack::kBurstUs, 2.0 * pcb->mss / bytesPerUs);
@@ -480,16 +496,19 @@ void qs_tcp_ack(struct tcp_pcb* pcb) {
   if (!(pcb->flags & TF_ACK_DELAY)) {
     tcp_set_flags(pcb, TF_ACK_DELAY);
     s.ack_segs = 1;
+    s.ack_first_us = static_cast<u32_t>(NowUs());
     if (timed && !s.ack_timed) {
       s.ack_timed = 1;
       acks.Add(pcb, NowUs() + kAckDelayUs);
     }
     return;
   }
-  if (++s.ack_segs >= (timed ? kAckEvery : 2)) {
+  const bool quick = !timed || s.quick_acks < kQuickAcks;
+  if (++s.ack_segs >= (quick ? 2 : kAckEvery)) {
     tcp_clear_flags(pcb, TF_ACK_DELAY);
     tcp_ack_now(pcb);
     s.ack_segs = 0;
+    if (s.quick_acks < kQuickAcks) s.quick_acks++;
   }
 }
 

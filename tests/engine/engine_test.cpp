@@ -196,7 +196,7 @@ TEST(Engine, DeleteDuringAStartSupersedesItAndClosesWhatItStarted) {
       got = err;
       done = true;
     }(r, got, done));
-    co_await base::Sleep(50ms);
+    for (int i = 0; i < 1000 && r.fake.starts < 1; i++) co_await base::Sleep(1ms);  // the start is under way
     r.Drain();
     r.eng.Delete("a");
     EXPECT_EQ(r.Drain(), 0);  // deleting notifies nothing
@@ -225,7 +225,8 @@ TEST(Engine, DeleteDuringAStartSupersedesItAndClosesWhatItStarted) {
       e = err;
       woke = true;
     }(r, wakeErr, woke));
-    co_await base::Sleep(50ms);
+    for (int i = 0; i < 1000 && r.fake.starts < 2; i++) co_await base::Sleep(1ms);  // the start is under way
+    EXPECT_EQ(r.fake.starts, 2);
     r.eng.Delete("b");
     // Far sooner than the 45 s the start would otherwise have waited.
     for (int i = 0; i < 500 && !(done && woke); i++) co_await base::Sleep(10ms);
