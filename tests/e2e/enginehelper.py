@@ -145,9 +145,8 @@ def socks_connect(port, host="example.com", dport=80, user=None, password=None, 
     return s, (rep[1] if len(rep) == 10 else None)
 
 
-def http_get(sock, host, path):
-    """Sends a GET on a connected socket; returns (status line, body)."""
-    sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path, host)).encode())
+def http_response(sock):
+    """Reads an answer until the server closes; returns (status line, body)."""
     data = b""
     while True:
         d = sock.recv(1 << 16)
@@ -156,6 +155,12 @@ def http_get(sock, host, path):
         data += d
     head, _, body = data.partition(b"\r\n\r\n")
     return head.split(b"\r\n")[0].decode(), body
+
+
+def http_get(sock, host, path):
+    """Sends a GET on a connected socket; returns (status line, body)."""
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path, host)).encode())
+    return http_response(sock)
 
 
 def recv_exact(s, n):

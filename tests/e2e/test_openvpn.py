@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 
 import ovpnnet  # noqa: E402
 import webserver  # noqa: E402
-from enginehelper import Engine, free_port, http_get, recv_exact, socks_connect  # noqa: E402
+from enginehelper import Engine, free_port, http_get, http_response, recv_exact, socks_connect  # noqa: E402
 
 SLOW = os.environ.get("QS_SLOW_TESTS") == "1"
 WRONG = "not-the-password-4711"
@@ -29,14 +29,8 @@ def http_upload(sock, host, body):
     sock.sendall(("POST /upload HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
                   % (host, len(body))).encode())
     sock.sendall(body)
-    data = b""
-    while True:
-        d = sock.recv(1 << 16)
-        if not d:
-            break
-        data += d
-    head, _, answer = data.partition(b"\r\n\r\n")
-    return head.split(b"\r\n")[0].decode(), answer.decode().strip()
+    line, answer = http_response(sock)
+    return line, answer.decode().strip()
 
 
 def upload_answer(body):
