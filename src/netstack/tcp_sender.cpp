@@ -112,6 +112,14 @@ constexpr Micros kAckDelayUs = 500;
 // each would wait for the timer.
 constexpr u8_t kQuickAcks = 16;
 
+// The receive window starts at kInitialRwin and grows, round trip by round
+// trip, to twice what arrived in one (more while that still climbs, as in a
+// sender's slow start), up to the 4 MiB buffer. lwIP would announce the
+// whole buffer at once: over a 10 ms path a server's TCP then overfilled
+// the queues in front of a single-threaded OpenVPN server, resending 125 to
+// 181 segments per MB, against 43 to 81 with this window.
+constexpr u32_t kInitialRwin = 128 * 1024;
+
 Waiting acks{.fire = [](struct tcp_pcb* pcb) {
   auto& s = pcb->qs;
   s.ack_timed = 0;
@@ -486,6 +494,54 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
   // Not counted in nrtx: that counts time-outs, and enough of them end the
   // connection, while a long recovery is progress.
   if (sent) pcb->rttest = 0;  // no round trip is timed over a segment sent twice
+}
+
+u32_t qs_tcp_rcv_window(struct tcp_pcb* pcb) {
+  return std::min<u32_t>(pcb->qs.rwin != 0 ? pcb->qs.rwin : netstack::kInitialRwin, TCP_WND);
+}
+
+void qs_tcp_rcv_data(struct tcp_pcb* pcb, u32_t len) {
+  auto& s = pcb->qs;
+  const u32_t now = static_cast<u32_t>(netstack::NowUs());
+  // Counted as segments arrive, in order or not: the in-order edge leaps
+  // over all that waited behind a hole once it is filled, and that is no rate.
+  s.rarrived += len;
+  // The receiver's round trip: the time one announced window takes to
+  // arrive, at least a round trip; the least sample is the nearest. Our
+  // own data's round trip (the request before a download) counts too.
+  if (s.rrtt_on && static_cast<int32_t>(s.rarrived - s.rrtt_seq) >= 0) {
+    const u32_t sample = std::max<u32_t>(1, now - s.rrtt_from_us);
+    if (s.rrtt_us == 0 || sample < s.rrtt_us) s.rrtt_us = sample;
+    s.rrtt_on = 0;
+  }
+  if (!s.rrtt_on) {
+    s.rrtt_on = 1;
+    s.rrtt_seq = s.rarrived + std::max<u32_t>(pcb->rcv_ann_wnd, pcb->mss);
+    s.rrtt_from_us = now;
+  }
+  u32_t rtt = s.rrtt_us;
+  if (s.min_rtt_us != 0 && (rtt == 0 || s.min_rtt_us < rtt)) rtt = s.min_rtt_us;
+  if (s.rspace_us == 0) {
+    s.rspace_us = now;
+    s.rspace_seq = s.rarrived;
+    s.rspace = 10u * pcb->mss;
+    return;
+  }
+  const u32_t elapsed = now - s.rspace_us;
+  if (rtt == 0 || elapsed < rtt) return;
+  // What arrived per round trip over this count, and the lesser of it and
+  // the previous count's: a batch of datagrams that waited in a socket
+  // arrives at once, and one such burst must not open the window for good.
+  const u32_t arrived = static_cast<u32_t>(uint64_t(s.rarrived - s.rspace_seq) * rtt / elapsed);
+  const u32_t steady = std::min(arrived, s.rprev);
+  s.rprev = arrived;
+  s.rspace_us = now;
+  s.rspace_seq = s.rarrived;
+  if (steady <= s.rspace) return;
+  uint64_t win = 2ull * steady + 16ull * pcb->mss;
+  win += win * std::min(steady - s.rspace, s.rspace) / s.rspace;  // at most twice
+  s.rspace = steady;
+  s.rwin = static_cast<u32_t>(std::max<uint64_t>(qs_tcp_rcv_window(pcb), std::min<uint64_t>(win, TCP_WND)));
 }
 
 void qs_tcp_ack(struct tcp_pcb* pcb) {

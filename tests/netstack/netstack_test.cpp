@@ -118,6 +118,50 @@ TEST(Netstack, ABulkReceiverAcknowledgesOncePerManySegments) {
   }, std::chrono::seconds(60));
 }
 
+TEST(Netstack, TheReceiveWindowFollowsWhatThePathDelivers) {
+  // A receiver that announced its whole 4 MiB buffer let a server's TCP
+  // overfill the queues of a short path. The window grows with what
+  // arrives per round trip instead: here 20 MB/s over 10 ms, about 200 kB.
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto most = std::make_shared<uint32_t>(0);  // the largest window B announced once scaling is on
+    Wire wire{5ms};
+    wire.rate = 20e6;
+    wire.queue = 4 << 20;
+    wire.dropped = std::make_shared<uint64_t>(0);
+    wire.tap = [most](const netstack::Packet& p) {
+      if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6 || p[15] != 2) return;
+      const size_t ip = size_t(p[0] & 15) * 4;
+      if (p[ip + 13] & 0x02) return;  // the SYN-ACK's window is not scaled
+      *most = std::max<uint32_t>(*most, ((uint32_t(p[ip + 14]) << 8) | p[ip + 15]) << 7);
+    };
+    auto p = Wired(ex, wire);
+    auto l = *p.b->Listen(80);
+    size_t got = 0;
+    base::Spawn(ex, [](std::shared_ptr<netstack::TcpListener> l, size_t& got) -> asio::awaitable<void> {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      std::vector<char> buf(65536);
+      while (true) {
+        auto [ec, n] = co_await (*c)->ReadSome(asio::buffer(buf));
+        got += n;
+        if (ec) break;
+      }
+      (*c)->Close();
+    }(l, got));
+    auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
+    CO_ASSERT(conn.ok());
+    const auto data = testutil::RandomBytes(8 << 20);
+    co_await (*conn)->WriteAll(asio::buffer(data));
+    (*conn)->CloseWrite();
+    while (got < data.size()) co_await base::Sleep(5ms);
+    EXPECT_EQ(got, data.size());
+    EXPECT_GT(*most, 160u << 10) << "the window never grew";
+    EXPECT_LT(*most, 1536u << 10) << "the window outgrew the path";
+    (*conn)->Close();
+    l->Close();
+  }, std::chrono::seconds(60));
+}
+
 TEST(Netstack, IPv6StacksTalk) {
   testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = Wired(ex, {}, "fd00::1", "fd00::2", 1280);

@@ -25,6 +25,18 @@ struct qs_tcp_sender {
   u32_t ack_first_us; /* when the first segment the delayed ACK covers came */
   u32_t burst_until_us; /* segments due up to then leave with the one that opened the burst */
   u32_t high_sacked; /* highest sequence number the peer reported holding */
+  /* The receive window: as much as the path delivers in a round trip, with
+   * room to grow, so a sender cannot overfill the queues of a short path. */
+  u32_t rwin;              /* the most the window announces; 0: the initial */
+  u32_t rspace;            /* the most bytes that arrived in one round trip */
+  u32_t rprev;             /* what arrived in the last round trip counted */
+  u32_t rarrived;          /* data bytes that arrived (wrapping) */
+  u32_t rspace_seq;        /* rarrived when the current round trip's count began */
+  u32_t rspace_us;         /* and when; 0: not begun */
+  u32_t rrtt_us;           /* the receiver's round trip (least sample); 0 until timed */
+  u32_t rrtt_seq;          /* the sample being timed ends once rarrived passes this */
+  u32_t rrtt_from_us;
+  u8_t rrtt_on;
   /* The path model: delivery counts and rate samples, rounds, the best
    * rate of each of the last rounds (bytes/s), the least round trip. */
   u32_t cwnd;              /* the window the model sets (bytes) */
@@ -84,6 +96,11 @@ void qs_tcp_on_send(struct tcp_pcb *pcb, struct tcp_seg *seg);
 void qs_tcp_delivered(struct tcp_pcb *pcb, struct tcp_seg *seg);
 void qs_tcp_ack_end(struct tcp_pcb *pcb);
 void qs_tcp_freed(struct tcp_pcb *pcb);
+/* The most the receive window may announce now. */
+u32_t qs_tcp_rcv_window(struct tcp_pcb *pcb);
+/* A data segment of `len` arrived, in order or not: time the round trip,
+ * grow the window. */
+void qs_tcp_rcv_data(struct tcp_pcb *pcb, u32_t len);
 /* In-order data arrived: acknowledge it now or soon. */
 void qs_tcp_ack(struct tcp_pcb *pcb);
 /* Marks what `n` SACK blocks cover; nonzero when that shows a loss. */
