@@ -120,6 +120,8 @@ constexpr u8_t kQuickAcks = 16;
 // 181 segments per MB, against 43 to 81 with this window.
 constexpr u32_t kInitialRwin = 128 * 1024;
 
+u32_t Rwin(const qs_tcp_sender& s) { return std::min<u32_t>(s.rwin != 0 ? s.rwin : kInitialRwin, TCP_WND); }
+
 Waiting acks{.fire = [](struct tcp_pcb* pcb) {
   auto& s = pcb->qs;
   s.ack_timed = 0;
@@ -497,12 +499,38 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
 }
 
 u32_t qs_tcp_rcv_window(struct tcp_pcb* pcb) {
-  return std::min<u32_t>(pcb->qs.rwin != 0 ? pcb->qs.rwin : netstack::kInitialRwin, TCP_WND);
+  auto& s = pcb->qs;
+  const u32_t base = netstack::Rwin(s);
+  if (pcb->ooseq == nullptr || !s.rhigh_on || !TCP_SEQ_GT(s.rhigh, pcb->rcv_nxt)) {
+    s.rooo = 0;
+    return base;
+  }
+  // What lwIP took from its out-of-order queue since is no longer held there.
+  if (TCP_SEQ_GT(pcb->rcv_nxt, s.rexpect)) {
+    s.rooo -= std::min(s.rooo, pcb->rcv_nxt - s.rexpect);
+    s.rexpect = pcb->rcv_nxt;
+  }
+  // The window bounds what is in flight, and data held beyond a few lost
+  // segments is not: a hole waiting for its resend must not stall a sender
+  // on a lossy path. Where most of that stretch is missing, a queue
+  // overflowed, and the window stays put so that it drains.
+  const u32_t held = s.rhigh - pcb->rcv_nxt;
+  const u32_t missing = held > s.rooo ? held - s.rooo : 0;
+  if (uint64_t(missing) * 8 > held) return base;
+  return std::min<u32_t>(base + held, TCP_WND);
 }
 
-void qs_tcp_rcv_data(struct tcp_pcb* pcb, u32_t len) {
+void qs_tcp_rcv_data(struct tcp_pcb* pcb, u32_t seqno, u32_t len) {
   auto& s = pcb->qs;
   const u32_t now = static_cast<u32_t>(netstack::NowUs());
+  if (!s.rhigh_on || TCP_SEQ_GT(seqno + len, s.rhigh)) s.rhigh = seqno + len;
+  s.rhigh_on = 1;
+  if (seqno == pcb->rcv_nxt) {
+    s.rexpect = seqno + len;
+  } else {
+    if (pcb->ooseq == nullptr) s.rooo = 0;
+    s.rooo += len;
+  }
   // Counted as segments arrive, in order or not: the in-order edge leaps
   // over all that waited behind a hole once it is filled, and that is no rate.
   s.rarrived += len;
@@ -541,7 +569,7 @@ void qs_tcp_rcv_data(struct tcp_pcb* pcb, u32_t len) {
   uint64_t win = 2ull * steady + 16ull * pcb->mss;
   win += win * std::min(steady - s.rspace, s.rspace) / s.rspace;  // at most twice
   s.rspace = steady;
-  s.rwin = static_cast<u32_t>(std::max<uint64_t>(qs_tcp_rcv_window(pcb), std::min<uint64_t>(win, TCP_WND)));
+  s.rwin = static_cast<u32_t>(std::max<uint64_t>(netstack::Rwin(s), std::min<uint64_t>(win, TCP_WND)));
 }
 
 void qs_tcp_ack(struct tcp_pcb* pcb) {

@@ -122,44 +122,64 @@ TEST(Netstack, TheReceiveWindowFollowsWhatThePathDelivers) {
   // A receiver that announced its whole 4 MiB buffer let a server's TCP
   // overfill the queues of a short path. The window grows with what
   // arrives per round trip instead: here 20 MB/s over 10 ms, about 200 kB.
-  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto most = std::make_shared<uint32_t>(0);  // the largest window B announced once scaling is on
-    Wire wire{5ms};
-    wire.rate = 20e6;
-    wire.queue = 4 << 20;
-    wire.dropped = std::make_shared<uint64_t>(0);
-    wire.tap = [most](const netstack::Packet& p) {
-      if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6 || p[15] != 2) return;
-      const size_t ip = size_t(p[0] & 15) * 4;
-      if (p[ip + 13] & 0x02) return;  // the SYN-ACK's window is not scaled
-      *most = std::max<uint32_t>(*most, ((uint32_t(p[ip + 14]) << 8) | p[ip + 15]) << 7);
-    };
-    auto p = Wired(ex, wire);
-    auto l = *p.b->Listen(80);
-    size_t got = 0;
-    base::Spawn(ex, [](std::shared_ptr<netstack::TcpListener> l, size_t& got) -> asio::awaitable<void> {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      std::vector<char> buf(65536);
-      while (true) {
-        auto [ec, n] = co_await (*c)->ReadSome(asio::buffer(buf));
-        got += n;
-        if (ec) break;
-      }
-      (*c)->Close();
-    }(l, got));
-    auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
-    CO_ASSERT(conn.ok());
-    const auto data = testutil::RandomBytes(8 << 20);
-    co_await (*conn)->WriteAll(asio::buffer(data));
-    (*conn)->CloseWrite();
-    while (got < data.size()) co_await base::Sleep(5ms);
-    EXPECT_EQ(got, data.size());
-    EXPECT_GT(*most, 160u << 10) << "the window never grew";
-    EXPECT_LT(*most, 1536u << 10) << "the window outgrew the path";
-    (*conn)->Close();
-    l->Close();
-  }, std::chrono::seconds(60));
+  // Data held beyond a lost segment is not in flight, so while a hole
+  // waits for its resend the window reaches past it.
+  struct Case { const char* name; double loss; };
+  for (const Case c : {Case{"clean", 0}, Case{"1% loss", 0.01}}) {
+    SCOPED_TRACE(c.name);
+    testutil::Run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      struct Seen {
+        uint32_t most = 0;       // the largest window B announced without SACK blocks
+        uint32_t beyond = 0;     // ACKs with SACK blocks whose window reached further
+      };
+      auto seen = std::make_shared<Seen>();
+      Wire wire{5ms, c.loss};
+      wire.rate = 20e6;
+      wire.queue = 4 << 20;
+      wire.dropped = std::make_shared<uint64_t>(0);
+      wire.tap = [seen](const netstack::Packet& p) {
+        if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6 || p[15] != 2) return;
+        const size_t ip = size_t(p[0] & 15) * 4, tcp = size_t(p[ip + 12] >> 4) * 4;
+        if (p[ip + 13] & 0x02) return;  // the SYN-ACK's window is not scaled
+        const uint32_t wnd = ((uint32_t(p[ip + 14]) << 8) | p[ip + 15]) << 7;
+        bool sack = false;
+        for (size_t o = ip + 20; o < ip + tcp && p[o] != 0;) {
+          if (p[o] == 1) { o++; continue; }
+          if (o + 1 >= ip + tcp || p[o + 1] < 2) break;
+          sack |= p[o] == 5;
+          o += p[o + 1];
+        }
+        if (!sack) seen->most = std::max(seen->most, wnd);
+        else if (wnd > seen->most + (16u << 10)) seen->beyond++;
+      };
+      auto p = Wired(ex, wire);
+      auto l = *p.b->Listen(80);
+      size_t got = 0;
+      base::Spawn(ex, [](std::shared_ptr<netstack::TcpListener> l, size_t& got) -> asio::awaitable<void> {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        std::vector<char> buf(65536);
+        while (true) {
+          auto [ec, n] = co_await (*c)->ReadSome(asio::buffer(buf));
+          got += n;
+          if (ec) break;
+        }
+        (*c)->Close();
+      }(l, got));
+      auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
+      CO_ASSERT(conn.ok());
+      const auto data = testutil::RandomBytes(8 << 20);
+      co_await (*conn)->WriteAll(asio::buffer(data));
+      (*conn)->CloseWrite();
+      while (got < data.size()) co_await base::Sleep(5ms);
+      EXPECT_EQ(got, data.size());
+      EXPECT_GT(seen->most, 160u << 10) << "the window never grew";
+      EXPECT_LT(seen->most, 1536u << 10) << "the window outgrew the path";
+      if (c.loss > 0) EXPECT_GT(seen->beyond, 0u) << "holes stalled the window";
+      (*conn)->Close();
+      l->Close();
+    }, std::chrono::seconds(60));
+  }
 }
 
 TEST(Netstack, IPv6StacksTalk) {

@@ -37,6 +37,10 @@ struct qs_tcp_sender {
   u32_t rrtt_seq;          /* the sample being timed ends once rarrived passes this */
   u32_t rrtt_from_us;
   u8_t rrtt_on;
+  u8_t rhigh_on;
+  u32_t rhigh;             /* the end of the highest data that arrived */
+  u32_t rooo;              /* bytes held out of order (about) */
+  u32_t rexpect;           /* rcv_nxt after the last in-order segment alone */
   /* The path model: delivery counts and rate samples, rounds, the best
    * rate of each of the last rounds (bytes/s), the least round trip. */
   u32_t cwnd;              /* the window the model sets (bytes) */
@@ -98,9 +102,9 @@ void qs_tcp_ack_end(struct tcp_pcb *pcb);
 void qs_tcp_freed(struct tcp_pcb *pcb);
 /* The most the receive window may announce now. */
 u32_t qs_tcp_rcv_window(struct tcp_pcb *pcb);
-/* A data segment of `len` arrived, in order or not: time the round trip,
- * grow the window. */
-void qs_tcp_rcv_data(struct tcp_pcb *pcb, u32_t len);
+/* A data segment arrived, in order or not: time the round trip, grow the
+ * window. */
+void qs_tcp_rcv_data(struct tcp_pcb *pcb, u32_t seqno, u32_t len);
 /* In-order data arrived: acknowledge it now or soon. */
 void qs_tcp_ack(struct tcp_pcb *pcb);
 /* Marks what `n` SACK blocks cover; nonzero when that shows a loss. */
