@@ -117,7 +117,7 @@ constexpr u8_t kQuickAcks = 16;
 // sender's slow start), up to the 4 MiB buffer. lwIP would announce the
 // whole buffer at once: over a 10 ms path a server's TCP then overfilled
 // the queues in front of a single-threaded OpenVPN server, resending 125 to
-// 181 segments per MB, against 43 to 81 with this window.
+// 181 segments per MB, against 49 to 81 with this window.
 constexpr u32_t kInitialRwin = 128 * 1024;
 
 u32_t Rwin(const qs_tcp_sender& s) { return std::min<u32_t>(s.rwin != 0 ? s.rwin : kInitialRwin, TCP_WND); }
@@ -523,23 +523,34 @@ u32_t qs_tcp_rcv_window(struct tcp_pcb* pcb) {
 void qs_tcp_rcv_data(struct tcp_pcb* pcb, u32_t seqno, u32_t len) {
   auto& s = pcb->qs;
   const u32_t now = static_cast<u32_t>(netstack::NowUs());
-  if (!s.rhigh_on || TCP_SEQ_GT(seqno + len, s.rhigh)) s.rhigh = seqno + len;
-  s.rhigh_on = 1;
+  const u32_t end = seqno + len;
   if (seqno == pcb->rcv_nxt) {
-    s.rexpect = seqno + len;
+    s.rexpect = end;
   } else {
-    if (pcb->ooseq == nullptr) s.rooo = 0;
-    s.rooo += len;
+    if (pcb->ooseq == nullptr) {
+      s.rooo = 0;
+      s.rexpect = pcb->rcv_nxt;
+    }
+    // Only what lies beyond all held before: a duplicate, or a resend
+    // that lwIP trims or drops, must not pass for data held.
+    if (s.rhigh_on && TCP_SEQ_GT(end, s.rhigh)) s.rooo += std::min(len, end - s.rhigh);
   }
+  if (!s.rhigh_on || TCP_SEQ_GT(end, s.rhigh)) s.rhigh = end;
+  s.rhigh_on = 1;
   // Counted as segments arrive, in order or not: the in-order edge leaps
   // over all that waited behind a hole once it is filled, and that is no rate.
   s.rarrived += len;
   // The receiver's round trip: the time one announced window takes to
   // arrive, at least a round trip; the least sample is the nearest. Our
   // own data's round trip (the request before a download) counts too.
+  // The least sample of the last ten seconds, as for the sender's: a path
+  // that grew longer (a tunnel that roamed) is seen again.
   if (s.rrtt_on && static_cast<int32_t>(s.rarrived - s.rrtt_seq) >= 0) {
     const u32_t sample = std::max<u32_t>(1, now - s.rrtt_from_us);
-    if (s.rrtt_us == 0 || sample < s.rrtt_us) s.rrtt_us = sample;
+    if (s.rrtt_us == 0 || sample < s.rrtt_us || now - s.rrtt_at_us > netstack::kMinRttUs) {
+      s.rrtt_us = sample;
+      s.rrtt_at_us = now;
+    }
     s.rrtt_on = 0;
   }
   if (!s.rrtt_on) {
@@ -560,7 +571,8 @@ void qs_tcp_rcv_data(struct tcp_pcb* pcb, u32_t seqno, u32_t len) {
   // What arrived per round trip over this count, and the lesser of it and
   // the previous count's: a batch of datagrams that waited in a socket
   // arrives at once, and one such burst must not open the window for good.
-  const u32_t arrived = static_cast<u32_t>(uint64_t(s.rarrived - s.rspace_seq) * rtt / elapsed);
+  const u32_t arrived = static_cast<u32_t>(
+      std::min<uint64_t>(uint64_t(s.rarrived - s.rspace_seq) * rtt / elapsed, TCP_WND));
   const u32_t steady = std::min(arrived, s.rprev);
   s.rprev = arrived;
   s.rspace_us = now;

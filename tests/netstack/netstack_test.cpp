@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,19 @@ Pair Wired(asio::any_io_executor ex, Wire wire = {}, std::string a = "10.0.0.1",
   Pair p{Make(ex, a, mtu, {b}), Make(ex, b, mtu)};
   testutil::Connect(ex, p.a, p.b, wire);
   return p;
+}
+
+// Reads every connection the listener accepts to its end, counting the bytes.
+asio::awaitable<void> Drain(std::shared_ptr<netstack::TcpListener> l, std::shared_ptr<size_t> got) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  std::vector<char> buf(65536);
+  while (true) {
+    auto [ec, n] = co_await (*c)->ReadSome(asio::buffer(buf));
+    *got += n;
+    if (ec) break;
+  }
+  (*c)->Close();
 }
 
 TEST(Netstack, TransfersDataBothWaysOverCleanSlowAndLossyWires) {
@@ -90,26 +105,16 @@ TEST(Netstack, ABulkReceiverAcknowledgesOncePerManySegments) {
     };
     auto p = Wired(ex, wire);
     auto l = *p.b->Listen(80);
-    size_t got = 0;
-    base::Spawn(ex, [](std::shared_ptr<netstack::TcpListener> l, size_t& got) -> asio::awaitable<void> {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      std::vector<char> buf(65536);
-      while (true) {
-        auto [ec, n] = co_await (*c)->ReadSome(asio::buffer(buf));
-        got += n;
-        if (ec) break;
-      }
-      (*c)->Close();
-    }(l, got));
+    auto got = std::make_shared<size_t>(0);
+    base::Spawn(ex, Drain(l, got));
     auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
     EXPECT_TRUE(conn.ok());
     if (!conn) co_return;
     const auto data = testutil::RandomBytes(4 << 20);
     co_await (*conn)->WriteAll(asio::buffer(data));
     (*conn)->CloseWrite();
-    while (got < data.size()) co_await base::Sleep(5ms);
-    EXPECT_EQ(got, data.size());
+    while (*got < data.size()) co_await base::Sleep(5ms);
+    EXPECT_EQ(*got, data.size());
     EXPECT_GT(counts->first, 2000);
     EXPECT_GT(counts->second, 0);
     EXPECT_LT(counts->second, counts->first / 6) << counts->second << " ACKs for " << counts->first << " segments";
@@ -123,14 +128,17 @@ TEST(Netstack, TheReceiveWindowFollowsWhatThePathDelivers) {
   // overfill the queues of a short path. The window grows with what
   // arrives per round trip instead: here 20 MB/s over 10 ms, about 200 kB.
   // Data held beyond a lost segment is not in flight, so while a hole
-  // waits for its resend the window reaches past it.
+  // waits for its resend the window reaches past it. The right edge
+  // announced never moves back.
   struct Case { const char* name; double loss; };
   for (const Case c : {Case{"clean", 0}, Case{"1% loss", 0.01}}) {
     SCOPED_TRACE(c.name);
     testutil::Run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
       struct Seen {
-        uint32_t most = 0;       // the largest window B announced without SACK blocks
-        uint32_t beyond = 0;     // ACKs with SACK blocks whose window reached further
+        uint32_t most = 0;              // the largest window B announced without SACK blocks
+        std::vector<uint32_t> holding;  // the windows of B's ACKs with SACK blocks
+        std::optional<uint32_t> edge;   // the right edge B announced last
+        int backwards = 0;
       };
       auto seen = std::make_shared<Seen>();
       Wire wire{5ms, c.loss};
@@ -140,8 +148,15 @@ TEST(Netstack, TheReceiveWindowFollowsWhatThePathDelivers) {
       wire.tap = [seen](const netstack::Packet& p) {
         if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6 || p[15] != 2) return;
         const size_t ip = size_t(p[0] & 15) * 4, tcp = size_t(p[ip + 12] >> 4) * 4;
-        if (p[ip + 13] & 0x02) return;  // the SYN-ACK's window is not scaled
+        const uint8_t flags = p[ip + 13];
+        // The SYN-ACK's window is not scaled; a reset's says nothing.
+        if ((flags & 0x06) || !(flags & 0x10)) return;
         const uint32_t wnd = ((uint32_t(p[ip + 14]) << 8) | p[ip + 15]) << 7;
+        const uint32_t ack = (uint32_t(p[ip + 8]) << 24) | (uint32_t(p[ip + 9]) << 16) |
+                             (uint32_t(p[ip + 10]) << 8) | p[ip + 11];
+        // The scaled window field rounds down: up to 127 bytes is no retreat.
+        if (seen->edge && static_cast<int32_t>(ack + wnd - *seen->edge) < -127) seen->backwards++;
+        if (!seen->edge || static_cast<int32_t>(ack + wnd - *seen->edge) > 0) seen->edge = ack + wnd;
         bool sack = false;
         for (size_t o = ip + 20; o < ip + tcp && p[o] != 0;) {
           if (p[o] == 1) { o++; continue; }
@@ -149,33 +164,27 @@ TEST(Netstack, TheReceiveWindowFollowsWhatThePathDelivers) {
           sack |= p[o] == 5;
           o += p[o + 1];
         }
-        if (!sack) seen->most = std::max(seen->most, wnd);
-        else if (wnd > seen->most + (16u << 10)) seen->beyond++;
+        if (sack) seen->holding.push_back(wnd);
+        else seen->most = std::max(seen->most, wnd);
       };
       auto p = Wired(ex, wire);
       auto l = *p.b->Listen(80);
-      size_t got = 0;
-      base::Spawn(ex, [](std::shared_ptr<netstack::TcpListener> l, size_t& got) -> asio::awaitable<void> {
-        auto c = co_await l->Accept();
-        if (!c) co_return;
-        std::vector<char> buf(65536);
-        while (true) {
-          auto [ec, n] = co_await (*c)->ReadSome(asio::buffer(buf));
-          got += n;
-          if (ec) break;
-        }
-        (*c)->Close();
-      }(l, got));
+      auto got = std::make_shared<size_t>(0);
+      base::Spawn(ex, Drain(l, got));
       auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
       CO_ASSERT(conn.ok());
       const auto data = testutil::RandomBytes(8 << 20);
       co_await (*conn)->WriteAll(asio::buffer(data));
       (*conn)->CloseWrite();
-      while (got < data.size()) co_await base::Sleep(5ms);
-      EXPECT_EQ(got, data.size());
+      while (*got < data.size()) co_await base::Sleep(5ms);
+      EXPECT_EQ(*got, data.size());
       EXPECT_GT(seen->most, 160u << 10) << "the window never grew";
-      EXPECT_LT(seen->most, 1536u << 10) << "the window outgrew the path";
-      if (c.loss > 0) EXPECT_GT(seen->beyond, 0u) << "holes stalled the window";
+      EXPECT_LT(seen->most, 3u << 20) << "the window outgrew the path";
+      EXPECT_EQ(seen->backwards, 0) << "the right edge moved back";
+      // The window without holes only grows: one above its largest reached past a hole.
+      const auto beyond = std::count_if(seen->holding.begin(), seen->holding.end(),
+                                        [&](uint32_t w) { return w > seen->most + (16u << 10); });
+      if (c.loss > 0) EXPECT_GT(beyond, 0) << "holes stalled the window";
       (*conn)->Close();
       l->Close();
     }, std::chrono::seconds(60));

@@ -36,6 +36,7 @@ struct qs_tcp_sender {
   u32_t rrtt_us;           /* the receiver's round trip (least sample); 0 until timed */
   u32_t rrtt_seq;          /* the sample being timed ends once rarrived passes this */
   u32_t rrtt_from_us;
+  u32_t rrtt_at_us;        /* when rrtt_us was taken */
   u8_t rrtt_on;
   u8_t rhigh_on;
   u32_t rhigh;             /* the end of the highest data that arrived */
@@ -100,7 +101,8 @@ void qs_tcp_on_send(struct tcp_pcb *pcb, struct tcp_seg *seg);
 void qs_tcp_delivered(struct tcp_pcb *pcb, struct tcp_seg *seg);
 void qs_tcp_ack_end(struct tcp_pcb *pcb);
 void qs_tcp_freed(struct tcp_pcb *pcb);
-/* The most the receive window may announce now. */
+/* The most the receive window may announce now (and the count of data
+ * held out of order, brought up to date). */
 u32_t qs_tcp_rcv_window(struct tcp_pcb *pcb);
 /* A data segment arrived, in order or not: time the round trip, grow the
  * window. */
