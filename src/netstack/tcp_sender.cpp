@@ -117,8 +117,11 @@ constexpr u8_t kQuickAcks = 16;
 // sender's slow start), up to the 4 MiB buffer. lwIP would announce the
 // whole buffer at once: over a 10 ms path a server's TCP then overfilled
 // the queues in front of a single-threaded OpenVPN server, resending 125 to
-// 181 segments per MB, against 49 to 81 with this window.
-constexpr u32_t kInitialRwin = 128 * 1024;
+// 181 segments per MB, against 30 to 93 with this window. It starts at a
+// quarter megabyte: from 128 KiB, a 20 MB download over 50 ms with 1% loss
+// spent most of its time climbing (10.4 MB/s against 13.4 with this start).
+// A start beyond the path's product misleads the round trip timed below.
+constexpr u32_t kInitialRwin = 256 * 1024;
 
 u32_t Rwin(const qs_tcp_sender& s) { return std::min<u32_t>(s.rwin != 0 ? s.rwin : kInitialRwin, TCP_WND); }
 

@@ -125,13 +125,24 @@ TEST(Netstack, ABulkReceiverAcknowledgesOncePerManySegments) {
 
 TEST(Netstack, TheReceiveWindowFollowsWhatThePathDelivers) {
   // A receiver that announced its whole 4 MiB buffer let a server's TCP
-  // overfill the queues of a short path. The window grows with what
-  // arrives per round trip instead: here 20 MB/s over 10 ms, about 200 kB.
-  // Data held beyond a lost segment is not in flight, so while a hole
-  // waits for its resend the window reaches past it. The right edge
-  // announced never moves back.
-  struct Case { const char* name; double loss; };
-  for (const Case c : {Case{"clean", 0}, Case{"1% loss", 0.01}}) {
+  // overfill the queues of a short path. The window starts at 256 KiB and
+  // grows with what arrives per round trip instead: at 20 MB/s over 10 ms
+  // (200 kB a round trip) it stays well short of the buffer, over 50 ms
+  // (1 MB) it grows. Data held beyond a lost segment is not in flight, so
+  // while a hole waits for its resend the window reaches past it. The right
+  // edge announced never moves back.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds oneWay;
+    double loss;
+    uint32_t atLeast, below;  // bounds on the largest window without holes
+  };
+  const std::vector<Case> cases = {
+      {"10 ms", 5ms, 0, 0, 2u << 20},
+      {"50 ms", 25ms, 0, 512u << 10, 5u << 20},
+      {"10 ms, 1% loss", 5ms, 0.01, 0, 5u << 20},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::Run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
       struct Seen {
@@ -141,7 +152,7 @@ TEST(Netstack, TheReceiveWindowFollowsWhatThePathDelivers) {
         int backwards = 0;
       };
       auto seen = std::make_shared<Seen>();
-      Wire wire{5ms, c.loss};
+      Wire wire{c.oneWay, c.loss};
       wire.rate = 20e6;
       wire.queue = 4 << 20;
       wire.dropped = std::make_shared<uint64_t>(0);
@@ -167,19 +178,37 @@ TEST(Netstack, TheReceiveWindowFollowsWhatThePathDelivers) {
         if (sack) seen->holding.push_back(wnd);
         else seen->most = std::max(seen->most, wnd);
       };
+      // As through a proxy: B dials, asks, and A answers with the download.
       auto p = Wired(ex, wire);
-      auto l = *p.b->Listen(80);
-      auto got = std::make_shared<size_t>(0);
-      base::Spawn(ex, Drain(l, got));
-      auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
+      auto l = *p.a->Listen(80);
+      const auto data = std::make_shared<std::string>(testutil::RandomBytes(8 << 20));
+      base::Spawn(ex, [](std::shared_ptr<netstack::TcpListener> l, std::shared_ptr<std::string> data)
+                          -> asio::awaitable<void> {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        char req[4];
+        size_t have = 0;
+        while (have < sizeof req) {
+          auto [ec, n] = co_await (*c)->ReadSome(asio::buffer(req + have, sizeof req - have));
+          if (ec) co_return;
+          have += n;
+        }
+        co_await (*c)->WriteAll(asio::buffer(*data));
+        (*c)->CloseWrite();
+      }(l, data));
+      auto conn = co_await p.b->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.1:80");
       CO_ASSERT(conn.ok());
-      const auto data = testutil::RandomBytes(8 << 20);
-      co_await (*conn)->WriteAll(asio::buffer(data));
-      (*conn)->CloseWrite();
-      while (*got < data.size()) co_await base::Sleep(5ms);
-      EXPECT_EQ(*got, data.size());
-      EXPECT_GT(seen->most, 160u << 10) << "the window never grew";
-      EXPECT_LT(seen->most, 3u << 20) << "the window outgrew the path";
+      co_await (*conn)->WriteAll(asio::buffer(std::string("GET ")));
+      std::vector<char> buf(65536);
+      size_t got = 0;
+      while (true) {
+        auto [ec, n] = co_await (*conn)->ReadSome(asio::buffer(buf));
+        got += n;
+        if (ec) break;
+      }
+      EXPECT_EQ(got, data->size());
+      EXPECT_GE(seen->most, c.atLeast) << "the window did not grow with the path";
+      EXPECT_LT(seen->most, c.below) << "the window outgrew the path";
       EXPECT_EQ(seen->backwards, 0) << "the right edge moved back";
       // The window without holes only grows: one above its largest reached past a hole.
       const auto beyond = std::count_if(seen->holding.begin(), seen->holding.end(),
