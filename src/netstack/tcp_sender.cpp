@@ -116,8 +116,8 @@ constexpr u8_t kQuickAcks = 16;
 // trip, to twice what arrived in one (more while that still climbs, as in a
 // sender's slow start), up to the 4 MiB buffer. lwIP would announce the
 // whole buffer at once: over a 10 ms path a server's TCP then overfilled
-// the queues in front of a single-threaded OpenVPN server, resending 125 to
-// 181 segments per MB, against 30 to 93 with this window. It starts at a
+// the queues in front of a single-threaded OpenVPN server, resending 93 to
+// 175 segments per MB, against 30 to 93 with this window. It starts at a
 // quarter megabyte: from 128 KiB, a 20 MB download over 50 ms with 1% loss
 // spent most of its time climbing (10.4 MB/s against 13.4 with this start).
 // A start beyond the path's product misleads the round trip timed below.
