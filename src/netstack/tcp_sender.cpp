@@ -230,6 +230,77 @@ void SetWindow(struct tcp_pcb* pcb, u32_t acked) {
   pcb->cwnd = s.mode == ProbeRtt ? 4 * mss : s.cwnd;
 }
 
+// Data out of order: where the highest ends, and about how much of the
+// stretch beyond the first hole is held (qs_tcp_rcv_window reads both).
+void NoteHeld(struct tcp_pcb* pcb, u32_t seqno, u32_t len) {
+  auto& s = pcb->qs;
+  const u32_t end = seqno + len;
+  if (seqno == pcb->rcv_nxt) {
+    s.rexpect = end;
+  } else {
+    if (pcb->ooseq == nullptr) {
+      s.rooo = 0;
+      s.rexpect = pcb->rcv_nxt;
+    }
+    // Only what lies beyond all held before: a duplicate, or a resend
+    // that lwIP trims or drops, must not pass for data held.
+    if (s.rhigh_on && TCP_SEQ_GT(end, s.rhigh)) s.rooo += std::min(len, end - s.rhigh);
+  }
+  if (!s.rhigh_on || TCP_SEQ_GT(end, s.rhigh)) s.rhigh = end;
+  s.rhigh_on = 1;
+}
+
+// The receiver's round trip: the time one announced window takes to
+// arrive, at least a round trip. The least sample of the last ten seconds
+// is the nearest, as for the sender's; a path that grew longer (a tunnel
+// that roamed) is seen again after that.
+void TimeRoundTrip(struct tcp_pcb* pcb, u32_t now) {
+  auto& s = pcb->qs;
+  if (s.rrtt_on && static_cast<int32_t>(s.rarrived - s.rrtt_seq) >= 0) {
+    const u32_t sample = std::max<u32_t>(1, now - s.rrtt_from_us);
+    if (s.rrtt_us == 0 || sample < s.rrtt_us || now - s.rrtt_at_us > kMinRttUs) {
+      s.rrtt_us = sample;
+      s.rrtt_at_us = now;
+    }
+    s.rrtt_on = 0;
+  }
+  if (!s.rrtt_on) {
+    s.rrtt_on = 1;
+    s.rrtt_seq = s.rarrived + std::max<u32_t>(pcb->rcv_ann_wnd, pcb->mss);
+    s.rrtt_from_us = now;
+  }
+}
+
+// Once a round trip (the receiver's, or our own data's, such as the request
+// before a download, whichever is less), the window grows to what arrived.
+void GrowWindow(struct tcp_pcb* pcb, u32_t now) {
+  auto& s = pcb->qs;
+  u32_t rtt = s.rrtt_us;
+  if (s.min_rtt_us != 0 && (rtt == 0 || s.min_rtt_us < rtt)) rtt = s.min_rtt_us;
+  if (s.rspace_us == 0) {
+    s.rspace_us = now;
+    s.rspace_seq = s.rarrived;
+    s.rspace = 10u * pcb->mss;
+    return;
+  }
+  const u32_t elapsed = now - s.rspace_us;
+  if (rtt == 0 || elapsed < rtt) return;
+  // What arrived per round trip over this count, and the lesser of it and
+  // the previous count's: a batch of datagrams that waited in a socket
+  // arrives at once, and one such burst must not open the window for good.
+  const u32_t arrived = static_cast<u32_t>(
+      std::min<uint64_t>(uint64_t(s.rarrived - s.rspace_seq) * rtt / elapsed, TCP_WND));
+  const u32_t steady = std::min(arrived, s.rprev);
+  s.rprev = arrived;
+  s.rspace_us = now;
+  s.rspace_seq = s.rarrived;
+  if (steady <= s.rspace) return;
+  uint64_t win = 2ull * steady + 16ull * pcb->mss;
+  win += win * std::min(steady - s.rspace, s.rspace) / s.rspace;  // at most twice
+  s.rspace = steady;
+  s.rwin = static_cast<u32_t>(std::max<uint64_t>(Rwin(s), std::min<uint64_t>(win, TCP_WND)));
+}
+
 }  // namespace
 }  // namespace netstack
 
@@ -524,67 +595,13 @@ u32_t qs_tcp_rcv_window(struct tcp_pcb* pcb) {
 }
 
 void qs_tcp_rcv_data(struct tcp_pcb* pcb, u32_t seqno, u32_t len) {
-  auto& s = pcb->qs;
   const u32_t now = static_cast<u32_t>(netstack::NowUs());
-  const u32_t end = seqno + len;
-  if (seqno == pcb->rcv_nxt) {
-    s.rexpect = end;
-  } else {
-    if (pcb->ooseq == nullptr) {
-      s.rooo = 0;
-      s.rexpect = pcb->rcv_nxt;
-    }
-    // Only what lies beyond all held before: a duplicate, or a resend
-    // that lwIP trims or drops, must not pass for data held.
-    if (s.rhigh_on && TCP_SEQ_GT(end, s.rhigh)) s.rooo += std::min(len, end - s.rhigh);
-  }
-  if (!s.rhigh_on || TCP_SEQ_GT(end, s.rhigh)) s.rhigh = end;
-  s.rhigh_on = 1;
+  netstack::NoteHeld(pcb, seqno, len);
   // Counted as segments arrive, in order or not: the in-order edge leaps
   // over all that waited behind a hole once it is filled, and that is no rate.
-  s.rarrived += len;
-  // The receiver's round trip: the time one announced window takes to
-  // arrive, at least a round trip; the least sample is the nearest. Our
-  // own data's round trip (the request before a download) counts too.
-  // The least sample of the last ten seconds, as for the sender's: a path
-  // that grew longer (a tunnel that roamed) is seen again.
-  if (s.rrtt_on && static_cast<int32_t>(s.rarrived - s.rrtt_seq) >= 0) {
-    const u32_t sample = std::max<u32_t>(1, now - s.rrtt_from_us);
-    if (s.rrtt_us == 0 || sample < s.rrtt_us || now - s.rrtt_at_us > netstack::kMinRttUs) {
-      s.rrtt_us = sample;
-      s.rrtt_at_us = now;
-    }
-    s.rrtt_on = 0;
-  }
-  if (!s.rrtt_on) {
-    s.rrtt_on = 1;
-    s.rrtt_seq = s.rarrived + std::max<u32_t>(pcb->rcv_ann_wnd, pcb->mss);
-    s.rrtt_from_us = now;
-  }
-  u32_t rtt = s.rrtt_us;
-  if (s.min_rtt_us != 0 && (rtt == 0 || s.min_rtt_us < rtt)) rtt = s.min_rtt_us;
-  if (s.rspace_us == 0) {
-    s.rspace_us = now;
-    s.rspace_seq = s.rarrived;
-    s.rspace = 10u * pcb->mss;
-    return;
-  }
-  const u32_t elapsed = now - s.rspace_us;
-  if (rtt == 0 || elapsed < rtt) return;
-  // What arrived per round trip over this count, and the lesser of it and
-  // the previous count's: a batch of datagrams that waited in a socket
-  // arrives at once, and one such burst must not open the window for good.
-  const u32_t arrived = static_cast<u32_t>(
-      std::min<uint64_t>(uint64_t(s.rarrived - s.rspace_seq) * rtt / elapsed, TCP_WND));
-  const u32_t steady = std::min(arrived, s.rprev);
-  s.rprev = arrived;
-  s.rspace_us = now;
-  s.rspace_seq = s.rarrived;
-  if (steady <= s.rspace) return;
-  uint64_t win = 2ull * steady + 16ull * pcb->mss;
-  win += win * std::min(steady - s.rspace, s.rspace) / s.rspace;  // at most twice
-  s.rspace = steady;
-  s.rwin = static_cast<u32_t>(std::max<uint64_t>(netstack::Rwin(s), std::min<uint64_t>(win, TCP_WND)));
+  pcb->qs.rarrived += len;
+  netstack::TimeRoundTrip(pcb, now);
+  netstack::GrowWindow(pcb, now);
 }
 
 void qs_tcp_ack(struct tcp_pcb* pcb) {
