@@ -141,14 +141,12 @@ def main():
         key = "/dev/shm/qs-bench-key-%d" % os.getpid()
         with open(os.open(key, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(srv.clients[1][0] + "\n")
-        for _ in range(100):
-            r = subprocess.run(["ip", "netns", "exec", client_ns, "wg", "set", wgc, "private-key", key, "peer",
-                                srv.server_pub, "endpoint", "10.94.0.1:51820", "allowed-ips", "10.0.0.0/24"],
-                               stderr=subprocess.DEVNULL)
-            if r.returncode == 0:
-                break
-            time.sleep(0.05)
-        os.remove(key)
+        try:
+            wgnet.wait_wireguard_go(wgc, p)
+            subprocess.run(["ip", "netns", "exec", client_ns, "wg", "set", wgc, "private-key", key, "peer",
+                            srv.server_pub, "endpoint", "10.94.0.1:51820", "allowed-ips", "10.0.0.0/24"], check=True)
+        finally:
+            os.remove(key)
         wgnet.sh("ip -n %s addr add 10.0.0.3/24 dev %s && ip -n %s link set %s up" % (client_ns, wgc, client_ns, wgc))
 
         e = Engine()

@@ -63,16 +63,17 @@ double ProcCpu(pid_t pid) {
   return (ut + st) / sysconf(_SC_CLK_TCK);
 }
 
-void WgUp(const testutil::NetNs& ns, const std::string& ifname, const Key& priv, const std::string& rest,
+bool WgUp(const testutil::NetNs& ns, pid_t pid, const std::string& ifname, const Key& priv, const std::string& rest,
           const std::string& cidr) {
+  if (!testutil::WaitForWireGuardGo(ifname, pid)) {
+    std::fprintf(stderr, "wireguard-go did not start as %s\n", ifname.c_str());
+    return false;
+  }
   const std::string keyFile = "/tmp/" + ns.name() + ifname + ".key";
   std::ofstream(keyFile) << B64(priv) << "\n";
-  for (int i = 0; i < 100; i++) {
-    if (ns.Sh("wg set " + ifname + " private-key " + keyFile + " " + rest + " 2>/dev/null") == 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  ns.Sh("wg set " + ifname + " private-key " + keyFile + " " + rest);
   std::remove(keyFile.c_str());
-  ns.Sh("ip addr add " + cidr + " dev " + ifname + " && ip link set " + ifname + " up");
+  return ns.Sh("ip addr add " + cidr + " dev " + ifname + " && ip link set " + ifname + " up") == 0;
 }
 
 }  // namespace
@@ -102,13 +103,26 @@ int main(int argc, char** argv) {
   Key sPriv = GeneratePrivateKey(), oursPriv = GeneratePrivateKey(), cPriv = GeneratePrivateKey();
   // (wireguard-go prints a notice about kernel support on start; it runs anyway)
   pid_t sPid = server.Start({"wireguard-go", "-f", "qsws" + id});
-  WgUp(server, "qsws" + id, sPriv,
+  pid_t cPid = client.Start({"wireguard-go", "-f", "qswc" + id});
+  auto cleanup = [&] {
+    testutil::Sh("ip link del qsba" + id + " 2>/dev/null");
+    // wireguard-go leaves its control sockets behind in a directory every
+    // namespace shares.
+    for (auto [ns, pid, name] : {std::tuple{&server, sPid, "qsws"}, std::tuple{&client, cPid, "qswc"}}) {
+      ns->Stop(pid);
+      std::remove(("/var/run/wireguard/" + std::string(name) + id + ".sock").c_str());
+    }
+  };
+  bool up = WgUp(server, sPid, "qsws" + id, sPriv,
        "listen-port 51820 peer " + B64(PublicKey(oursPriv)) + " allowed-ips 10.0.0.2/32 peer " +
            B64(PublicKey(cPriv)) + " allowed-ips 10.0.0.3/32",
-       "10.0.0.1/24");
-  pid_t cPid = client.Start({"wireguard-go", "-f", "qswc" + id});
-  WgUp(client, "qswc" + id, cPriv,
-       "peer " + B64(PublicKey(sPriv)) + " endpoint 10.95.0.1:51820 allowed-ips 10.0.0.0/24", "10.0.0.3/24");
+       "10.0.0.1/24") &&
+            WgUp(client, cPid, "qswc" + id, cPriv,
+                 "peer " + B64(PublicKey(sPriv)) + " endpoint 10.95.0.1:51820 allowed-ips 10.0.0.0/24", "10.0.0.3/24");
+  if (!up) {
+    cleanup();
+    return 1;
+  }
   server.Start({"python3", kPeer, "source", "10.0.0.1", "8", std::to_string(bytes)});
   server.Start({"python3", kPeer, "sink", "10.0.0.1", "9"});
   for (int port : {8, 9})
@@ -199,12 +213,6 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.0f %14.2f\n", "upload, our device + userspace stack", ou.first, ou.second);
   std::printf("%-44s %10.0f %14.2f\n", "upload, wireguard-go client + kernel TCP", nu.first, nu.second);
   std::printf("%-44s %10.2f\n", "upload ratio ours / wireguard-go", ou.first / nu.first);
-  testutil::Sh("ip link del qsba" + id + " 2>/dev/null");
-  // wireguard-go leaves its control sockets behind in a directory every
-  // namespace shares.
-  for (auto [ns, pid, name] : {std::tuple{&server, sPid, "qsws"}, std::tuple{&client, cPid, "qswc"}}) {
-    ns->Stop(pid);
-    std::remove(("/var/run/wireguard/" + std::string(name) + id + ".sock").c_str());
-  }
+  cleanup();
   return 0;
 }

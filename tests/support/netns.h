@@ -43,6 +43,14 @@ class NetNs {
 // Runs a shell command in the root namespace; returns its exit status.
 int Sh(const std::string& cmd);
 
+// Waits until wireguard-go (process `pid`) accepts connections on the
+// control socket of `ifname`; false if it quits or `limit` passes. Only then
+// may `wg` be run: `wg` takes a socket that refuses it for a stale one and
+// unlinks it, and a wireguard-go that has bound but not yet listened then
+// fails to start.
+bool WaitForWireGuardGo(const std::string& ifname, pid_t pid,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // A TUN device created here and moved into `ns` as `ifname` with `cidr`
 // (for example 10.99.0.1/24). Its packets are what a stack exchanges with
 // the namespace's kernel.

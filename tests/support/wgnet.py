@@ -10,6 +10,7 @@ import itertools
 import os
 import random
 import signal
+import socket
 import subprocess
 import time
 
@@ -28,6 +29,23 @@ def available():
     return (os.geteuid() == 0 and os.path.exists("/dev/net/tun")
             and subprocess.run("command -v wireguard-go && command -v wg && command -v dnsmasq",
                                shell=True, stdout=subprocess.DEVNULL).returncode == 0)
+
+
+def wait_wireguard_go(name, proc, limit=10):
+    """Waits until wireguard-go (Popen `proc`) accepts connections on the
+    control socket of interface `name`. Only then may `wg` be run: `wg` takes a
+    socket that refuses it for a stale one and unlinks it, and a wireguard-go
+    that has bound but not yet listened then fails to start."""
+    until = time.monotonic() + limit
+    while time.monotonic() < until and proc.poll() is None:
+        with socket.socket(socket.AF_UNIX) as s:
+            try:
+                s.connect("/var/run/wireguard/%s.sock" % name)
+                return
+            except OSError:
+                pass
+        time.sleep(0.01)
+    raise RuntimeError("wireguard-go did not start as %s" % name)
 
 
 def keypair():
@@ -110,15 +128,10 @@ class WgServer:
         with open(os.open(keyfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(self.server_priv + "\n")
         try:
+            wait_wireguard_go(self.wg, self.procs["wireguard"])
             peers = " ".join("peer %s allowed-ips 10.0.0.%d/32" % (pub, 2 + i)
                              for i, (_, pub) in enumerate(self.clients))
-            for _ in range(100):
-                if self.nsh("wg set %s private-key %s listen-port 51820 %s" % (self.wg, keyfile, peers),
-                            check=False) is not None:
-                    break
-                time.sleep(0.05)
-            else:
-                raise RuntimeError("wireguard-go did not start")
+            self.nsh("wg set %s private-key %s listen-port 51820 %s" % (self.wg, keyfile, peers))
         finally:
             os.remove(keyfile)
         self.nsh("ip addr add 10.0.0.1/24 dev %s && ip link set %s up" % (self.wg, self.wg))

@@ -29,7 +29,7 @@ struct WgGoServer {
   // directory all namespaces share.
   std::string id = [] {
     static int counter = 0;
-    return std::to_string(getpid() % 100000) + std::to_string(counter++ % 100);
+    return std::to_string(getpid() % 100000) + "x" + std::to_string(counter++ % 100);  // 12 then 34 is not 123 then 4
   }();
   std::string va = "qswa" + id, vb = "qswb" + id, wg = "qswg" + id;
   wireguard::Key priv = wireguard::GeneratePrivateKey();
@@ -50,11 +50,9 @@ struct WgGoServer {
     const std::string keyFile = "/tmp/" + ns.name() + ".key";
     std::ofstream(keyFile) << Base64(priv) << "\n";
     pid = ns.Start({"wireguard-go", "-f", wg});
-    for (int i = 0; i < 200 && !ok; i++) {
-      ok = ns.Sh("wg set " + wg + " private-key " + keyFile + " listen-port 51820 peer " + clientPubB64 +
-                 " allowed-ips 10.0.0.2/32 2>/dev/null") == 0;
-      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ok = WaitForWireGuardGo(wg, pid) &&
+         ns.Sh("wg set " + wg + " private-key " + keyFile + " listen-port 51820 peer " + clientPubB64 +
+               " allowed-ips 10.0.0.2/32") == 0;
     std::remove(keyFile.c_str());
     ok = ok && ns.Sh("ip addr add 10.0.0.1/24 dev " + wg + " && ip link set " + wg + " up") == 0;
   }
