@@ -138,7 +138,11 @@ def main():
         before = rss_kib(e.proc.pid)
         for i in range(20):
             e.request("PUT", "/tunnels/on%d" % i, srv.spec("127.0.0.1:0", idle=0))
-        up = [json.loads(e.request("GET", "/tunnels/on%d" % i)[2])["state"] for i in range(20)].count("up")
+        states = [json.loads(e.request("GET", "/tunnels/on%d" % i)[2]) for i in range(20)]
+        up = [st["state"] for st in states].count("up")
+        for st in states:
+            if st["state"] != "up":
+                print("    %s: %s %s %s" % (st["id"], st["state"], st.get("code", ""), st.get("error", "")))
         time.sleep(1)
         after = rss_kib(e.proc.pid)
         print("%-62s %8d KiB (%d KiB before, %.0f KiB per tunnel; %d up)" %
