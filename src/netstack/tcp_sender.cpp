@@ -141,10 +141,19 @@ Waiting acks{.fire = [](struct tcp_pcb* pcb) {
   tcp_output(pcb);
 }};
 
+// Holes sent again, looked at once more when they would count as lost
+// again (qs_tcp_resend_holes).
+Waiting holes{.fire = [](struct tcp_pcb* pcb) {
+  pcb->qs.hole_timed = 0;
+  if (!Live(pcb) || !(pcb->flags & TF_INFR)) return;
+  qs_tcp_resend_holes(pcb);
+  tcp_output(pcb);
+}};
+
 }  // namespace
 
 void StartPacing(asio::any_io_executor ex) {
-  for (Waiting* w : {&pacer, &acks}) {
+  for (Waiting* w : {&pacer, &acks, &holes}) {
     w->timer = std::make_unique<asio::steady_timer>(ex);
     w->armedFor = 0;
   }
@@ -153,7 +162,8 @@ void StartPacing(asio::any_io_executor ex) {
 void StopPacing() {
   for (auto& [at, pcb] : pacer.due) pcb->qs.waiting = 0;
   for (auto& [at, pcb] : acks.due) pcb->qs.ack_timed = 0;
-  for (Waiting* w : {&pacer, &acks}) {
+  for (auto& [at, pcb] : holes.due) pcb->qs.hole_timed = 0;
+  for (Waiting* w : {&pacer, &acks, &holes}) {
     w->due.clear();
     w->timer.reset();
     w->armedFor = 0;
@@ -379,6 +389,11 @@ void qs_tcp_delivered(struct tcp_pcb* pcb, struct tcp_seg* seg) {
   s.delivered += seg->len;
   s.acked_now += seg->len;
   s.delivered_us = static_cast<u32_t>(NowUs());
+  // A segment sent again and acknowledged sooner than a round trip after
+  // arrived from its earlier sending: of ACKs read in one batch, one showed
+  // the hole and a later one filled it. Taken as the sample, it started a
+  // round with every such ACK, and ten of those emptied the rate filter.
+  if ((seg->flags & QS_SEG_AGAIN) && s.delivered_us - seg->qs_sent_us < s.min_rtt_us / 2) return;
   // The sample of this ACK is taken over the segment that left last.
   if (!s.have_sample || netstack::After(seg->qs_sent_us, s.sample.sent_us)) {
     s.have_sample = 1;
@@ -555,21 +570,35 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
   // A hole sent again that is still missing a round trip and a quarter
   // later was lost again: without going again now, only a time-out (and a
   // window of one segment) would repair it.
-  const u32_t now = static_cast<u32_t>(NowUs());
+  const netstack::Micros nowUs = NowUs();
+  const u32_t now = static_cast<u32_t>(nowUs);
   const u32_t lostAfter = pcb->qs.srtt_us + pcb->qs.srtt_us / 4;
+  u32_t check = 0;  // how long until the next hole sent again counts as lost again
   for (struct tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
     if (!TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), high)) break;
     if (seg->flags & QS_SEG_SACKED) continue;
-    if ((seg->flags & QS_SEG_RESENT) && now - seg->qs_sent_us <= lostAfter) continue;
+    if ((seg->flags & QS_SEG_RESENT) && now - seg->qs_sent_us <= lostAfter) {
+      const u32_t left = lostAfter - (now - seg->qs_sent_us) + 1;
+      if (check == 0 || left < check) check = left;
+      continue;
+    }
     if (!qs_tcp_may_send(pcb, seg->len, 0)) break;  // paced: the wake-up comes back here
     if (qs_tcp_output_unacked(pcb, seg) != ERR_OK) break;
     seg->flags |= QS_SEG_RESENT;
     pcb->qs.round_lost += seg->len;
     sent = true;
+    if (check == 0 || lostAfter + 1 < check) check = lostAfter + 1;
   }
   // Not counted in nrtx: that counts time-outs, and enough of them end the
   // connection, while a long recovery is progress.
   if (sent) pcb->rttest = 0;  // no round trip is timed over a segment sent twice
+  // A full window brings no more ACKs to look again on: a hole lost twice
+  // would wait for the time-out, which sends everything again from the
+  // first hole, SACKed or not, from a window of one segment.
+  if (check != 0 && lostAfter != 0 && !pcb->qs.hole_timed && netstack::holes.timer) {
+    pcb->qs.hole_timed = 1;
+    netstack::holes.Add(pcb, nowUs + check);
+  }
 }
 
 u32_t qs_tcp_rcv_window(struct tcp_pcb* pcb) {
@@ -631,6 +660,7 @@ void qs_tcp_ack(struct tcp_pcb* pcb) {
 void qs_tcp_freed(struct tcp_pcb* pcb) {
   if (pcb->qs.ack_timed) netstack::acks.Remove(pcb);
   if (pcb->qs.waiting) netstack::pacer.Remove(pcb);
+  if (pcb->qs.hole_timed) netstack::holes.Remove(pcb);
 }
 
 }  // extern "C"

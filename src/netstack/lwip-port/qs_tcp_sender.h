@@ -21,6 +21,7 @@ struct qs_tcp_sender {
   u8_t waiting;      /* a wake-up is scheduled */
   u8_t ack_segs;     /* in-order segments not yet acknowledged */
   u8_t ack_timed;    /* a flush of the delayed ACK is scheduled */
+  u8_t hole_timed;   /* a look at holes sent again is scheduled */
   u8_t quick_acks;   /* ACKs sent at lwIP's pace so far (the start of a connection) */
   u32_t ack_first_us; /* when the first segment the delayed ACK covers came */
   u32_t burst_until_us; /* segments due up to then leave with the one that opened the burst */
