@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "arch/cc.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
 
 #include "netpipe.h"
 #include "netstack/dns.h"
@@ -121,6 +124,108 @@ TEST(Netstack, ABulkReceiverAcknowledgesOncePerManySegments) {
     (*conn)->Close();
     l->Close();
   }, std::chrono::seconds(60));
+}
+
+// A data segment's sequence number when `p` is TCP with a payload from
+// 10.0.0.x (x = `from`).
+std::optional<uint32_t> DataSeq(const netstack::Packet& p, uint8_t from) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6 || p[15] != from) return std::nullopt;
+  const size_t ip = size_t(p[0] & 15) * 4, tcp = size_t(p[ip + 12] >> 4) * 4;
+  if (((size_t(p[2]) << 8) | p[3]) <= ip + tcp) return std::nullopt;
+  return (uint32_t(p[ip + 4]) << 24) | (uint32_t(p[ip + 5]) << 16) | (uint32_t(p[ip + 6]) << 8) | p[ip + 7];
+}
+
+TEST(Netstack, AHoleLostTwiceGoesAgainAloneWithoutATimeOut) {
+  // A hole sent again and lost again after the rest of the window has
+  // arrived: no ACK comes to show it still missing, so a timer looks. Left
+  // to lwIP's time-out, everything from the hole on went again, held by the
+  // receiver or not, from a window of one segment.
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    struct Seen {
+      std::map<uint32_t, int> sends;  // data segments from A, by sequence number
+      std::optional<uint32_t> hole;
+      int dropped = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    Wire wire{10ms};
+    wire.drop = [seen](const netstack::Packet& p) {
+      auto seq = DataSeq(p, 1);
+      if (!seq) return false;
+      seen->sends[*seq]++;
+      // Near the end (200 KiB is about 150 segments), so that once the
+      // segments after it are acknowledged nothing more is in flight.
+      if (!seen->hole && seen->sends.size() == 140) seen->hole = *seq;
+      if (seen->hole != *seq || seen->dropped == 2) return false;
+      seen->dropped++;
+      return true;
+    };
+    auto p = Wired(ex, wire);
+    auto l = *p.b->Listen(80);
+    auto got = std::make_shared<size_t>(0);
+    base::Spawn(ex, Drain(l, got));
+    auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
+    EXPECT_TRUE(conn.ok());
+    if (!conn) co_return;
+    const auto data = testutil::RandomBytes(200 << 10);
+    co_await (*conn)->WriteAll(asio::buffer(data));
+    (*conn)->CloseWrite();
+    while (*got < data.size()) co_await base::Sleep(5ms);
+    EXPECT_EQ(seen->dropped, 2);
+    CO_ASSERT(seen->hole.has_value());
+    EXPECT_EQ(seen->sends[*seen->hole], 3);
+    int twice = 0;
+    for (auto& [seq, n] : seen->sends) twice += seq != *seen->hole && n > 1;
+    EXPECT_EQ(twice, 0) << "segments held by the receiver sent again";
+    (*conn)->Close();
+    l->Close();
+  }, std::chrono::seconds(60));
+}
+
+TEST(Netstack, ASegmentAcknowledgedSoonAfterItsResendIsNoRateSample) {
+  // Of ACKs read in one batch, one shows a hole, the hole goes again, and
+  // the next ACK covers it: it arrived from its first sending. Taken as a
+  // sample, each such ACK started a round; ten emptied the rate filter and
+  // the window fell to four segments. A resend acknowledged a round trip
+  // later is an ordinary sample and starts a round.
+  struct Case {
+    const char* name;
+    uint32_t sentAgo;  // how long before its ACK the resend left (µs)
+    bool roundStarts;
+  };
+  const Case cases[] = {{"acknowledged at once", 3, false}, {"acknowledged a round trip later", 12'000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp_pcb pcb{};
+    pcb.mss = 1160;
+    pcb.lastack = pcb.snd_nxt = 1'000'000;
+    auto& s = pcb.qs;
+    s.mode = 2;  // past start-up: probing for bandwidth
+    s.filled = 1;
+    s.min_rtt_us = 10'000;
+    s.min_rtt_at_us = s.cycle_at_us = qs_tcp_now_us();
+    s.srtt_us = 10'000;
+    for (auto& b : s.bw) b = 5'000'000;
+    s.cwnd = pcb.cwnd = 200'000;
+    s.delivered = s.round_delivered = 50'000'000;
+    const uint32_t rounds = s.rounds;
+    for (int i = 0; i < 12; i++) {
+      tcp_seg seg{};
+      seg.len = 1160;
+      seg.flags = QS_SEG_AGAIN;
+      seg.qs_sent_us = qs_tcp_now_us() - c.sentAgo;
+      seg.qs_delivered = s.delivered;
+      seg.qs_delivered_us = seg.qs_first_us = seg.qs_sent_us;
+      qs_tcp_delivered(&pcb, &seg);
+      qs_tcp_ack_end(&pcb);
+    }
+    if (c.roundStarts) {
+      EXPECT_GT(s.rounds, rounds);
+    } else {
+      EXPECT_EQ(s.rounds, rounds);
+      EXPECT_EQ(*std::max_element(std::begin(s.bw), std::end(s.bw)), 5'000'000u);
+      EXPECT_GE(pcb.cwnd, 100'000u);
+    }
+  }
 }
 
 TEST(Netstack, TheReceiveWindowFollowsWhatThePathDelivers) {

@@ -42,6 +42,7 @@ asio::awaitable<void> Carry(std::shared_ptr<netstack::PacketDevice> from, std::s
     if (!r || to->Closed()) break;
     for (auto& p : batch) {
       if (wire.tap) wire.tap(p);
+      if (wire.drop && wire.drop(p)) continue;
       if (wire.loss > 0 && coin(gen) < wire.loss) continue;
       if (!timed) {
         to->Write(p.data(), p.size());

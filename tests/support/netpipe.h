@@ -22,6 +22,7 @@ struct Wire {
   size_t queue = 0;
   std::shared_ptr<uint64_t> dropped;
   std::function<void(const netstack::Packet&)> tap;  // sees every packet sent
+  std::function<bool(const netstack::Packet&)> drop;  // true: this one is lost
 };
 
 // Moves packets from `from`'s device into `to` until either side closes.
