@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "arch/cc.h"
-#include "lwip/priv/tcp_priv.h"
-#include "lwip/tcp.h"
 
 #include "netpipe.h"
 #include "netstack/dns.h"
 #include "netstack/netstack.h"
+// lwIP's own headers last: they define byte-order macros the system's would meet.
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
 
 namespace {
 
