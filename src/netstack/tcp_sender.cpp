@@ -150,6 +150,22 @@ Waiting holes{.fire = [](struct tcp_pcb* pcb) {
   tcp_output(pcb);
 }};
 
+// A hole sent again that is still missing this long after counts as lost
+// again: a round trip and a quarter, with at least a millisecond to spare
+// (on a short path a quarter is a few microseconds of jitter); 0 before
+// the round trip is known.
+constexpr u32_t kLostSlackUs = 1000;
+u32_t LostAfter(const qs_tcp_sender& s) {
+  return s.srtt_us == 0 ? 0 : s.srtt_us + std::max<u32_t>(s.srtt_us / 4, kLostSlackUs);
+}
+
+// Looks at the holes sent again `inUs` from now, unless a look is due already.
+void WatchHoles(struct tcp_pcb* pcb, u32_t inUs) {
+  if (inUs == 0 || pcb->qs.hole_timed || !holes.timer) return;
+  pcb->qs.hole_timed = 1;
+  holes.Add(pcb, NowUs() + inUs);
+}
+
 }  // namespace
 
 void StartPacing(asio::any_io_executor ex) {
@@ -378,6 +394,9 @@ void qs_tcp_on_send(struct tcp_pcb* pcb, struct tcp_seg* seg) {
   if (TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), pcb->snd_nxt)) seg->flags |= QS_SEG_AGAIN;
   else seg->flags &= ~QS_SEG_AGAIN;
   seg->qs_sent_us = now;
+  // The first hole, which lwIP sends again itself, is watched as the
+  // others are (qs_tcp_resend_holes).
+  if ((seg->flags & QS_SEG_RESENT) && (pcb->flags & TF_INFR)) netstack::WatchHoles(pcb, netstack::LostAfter(s) + 1);
   seg->qs_delivered = s.delivered;
   seg->qs_delivered_us = s.delivered_us;
   seg->qs_first_us = s.first_sent_us;
@@ -389,10 +408,11 @@ void qs_tcp_delivered(struct tcp_pcb* pcb, struct tcp_seg* seg) {
   s.delivered += seg->len;
   s.acked_now += seg->len;
   s.delivered_us = static_cast<u32_t>(NowUs());
-  // A segment sent again and acknowledged sooner than a round trip after
-  // arrived from its earlier sending: of ACKs read in one batch, one showed
-  // the hole and a later one filled it. Taken as the sample, it started a
-  // round with every such ACK, and ten of those emptied the rate filter.
+  // A segment sent again and acknowledged less than half the least round
+  // trip after its latest sending: the ACK answers an earlier sending (of
+  // ACKs read in one batch, one showed the hole, it went again, and a later
+  // one filled it). Taken as the sample, it started a round with every such
+  // ACK, and ten of those emptied the rate filter.
   if ((seg->flags & QS_SEG_AGAIN) && s.delivered_us - seg->qs_sent_us < s.min_rtt_us / 2) return;
   // The sample of this ACK is taken over the segment that left last.
   if (!s.have_sample || netstack::After(seg->qs_sent_us, s.sample.sent_us)) {
@@ -570,10 +590,9 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
   // A hole sent again that is still missing a round trip and a quarter
   // later was lost again: without going again now, only a time-out (and a
   // window of one segment) would repair it.
-  const netstack::Micros nowUs = NowUs();
-  const u32_t now = static_cast<u32_t>(nowUs);
-  const u32_t lostAfter = pcb->qs.srtt_us + pcb->qs.srtt_us / 4;
-  u32_t check = 0;  // how long until the next hole sent again counts as lost again
+  const u32_t now = static_cast<u32_t>(NowUs());
+  const u32_t lostAfter = netstack::LostAfter(pcb->qs);
+  u32_t check = 0;  // how long until the next hole sent again would count as lost again; 0: none waits
   for (struct tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
     if (!TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), high)) break;
     if (seg->flags & QS_SEG_SACKED) continue;
@@ -587,7 +606,9 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
     seg->flags |= QS_SEG_RESENT;
     pcb->qs.round_lost += seg->len;
     sent = true;
-    if (check == 0 || lostAfter + 1 < check) check = lostAfter + 1;
+    // From its stamp, a little after `now`.
+    const u32_t left = lostAfter + (seg->qs_sent_us - now) + 1;
+    if (check == 0 || left < check) check = left;
   }
   // Not counted in nrtx: that counts time-outs, and enough of them end the
   // connection, while a long recovery is progress.
@@ -595,10 +616,7 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
   // A full window brings no more ACKs to look again on: a hole lost twice
   // would wait for the time-out, which sends everything again from the
   // first hole, SACKed or not, from a window of one segment.
-  if (check != 0 && lostAfter != 0 && !pcb->qs.hole_timed && netstack::holes.timer) {
-    pcb->qs.hole_timed = 1;
-    netstack::holes.Add(pcb, nowUs + check);
-  }
+  if (lostAfter != 0) netstack::WatchHoles(pcb, check);
 }
 
 u32_t qs_tcp_rcv_window(struct tcp_pcb* pcb) {

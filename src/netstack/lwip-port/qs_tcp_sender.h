@@ -113,7 +113,9 @@ void qs_tcp_ack(struct tcp_pcb *pcb);
 /* Marks what `n` SACK blocks cover; nonzero when that shows a loss. */
 int qs_tcp_on_sack(struct tcp_pcb *pcb, u8_t n, const u32_t *edges);
 void qs_tcp_recovery_start(struct tcp_pcb *pcb);
-/* In recovery: every hole below the highest SACK block goes again, once. */
+/* In recovery: every hole below the highest SACK block goes again, and
+ * again when still missing a round trip and a quarter later (a timer looks
+ * when no ACK comes). */
 void qs_tcp_resend_holes(struct tcp_pcb *pcb);
 
 #ifdef __cplusplus
