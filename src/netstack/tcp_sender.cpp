@@ -394,9 +394,6 @@ void qs_tcp_on_send(struct tcp_pcb* pcb, struct tcp_seg* seg) {
   if (TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), pcb->snd_nxt)) seg->flags |= QS_SEG_AGAIN;
   else seg->flags &= ~QS_SEG_AGAIN;
   seg->qs_sent_us = now;
-  // The first hole, which lwIP sends again itself, is watched as the
-  // others are (qs_tcp_resend_holes).
-  if ((seg->flags & QS_SEG_RESENT) && (pcb->flags & TF_INFR)) netstack::WatchHoles(pcb, netstack::LostAfter(s) + 1);
   seg->qs_delivered = s.delivered;
   seg->qs_delivered_us = s.delivered_us;
   seg->qs_first_us = s.first_sent_us;
