@@ -71,9 +71,9 @@ bool WgUp(const testutil::NetNs& ns, pid_t pid, const std::string& ifname, const
   }
   const std::string keyFile = "/tmp/" + ns.name() + ifname + ".key";
   std::ofstream(keyFile) << B64(priv) << "\n";
-  ns.Sh("wg set " + ifname + " private-key " + keyFile + " " + rest);
+  const bool set = ns.Sh("wg set " + ifname + " private-key " + keyFile + " " + rest) == 0;
   std::remove(keyFile.c_str());
-  return ns.Sh("ip addr add " + cidr + " dev " + ifname + " && ip link set " + ifname + " up") == 0;
+  return set && ns.Sh("ip addr add " + cidr + " dev " + ifname + " && ip link set " + ifname + " up") == 0;
 }
 
 }  // namespace

@@ -590,12 +590,16 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
   const u32_t now = static_cast<u32_t>(NowUs());
   const u32_t lostAfter = netstack::LostAfter(pcb->qs);
   u32_t check = 0;  // how long until the next hole sent again would count as lost again; 0: none waits
+  // From the hole's stamp (a resend's is a little after `now`).
+  auto watch = [&check, now, lostAfter](u32_t sentUs) {
+    const u32_t left = lostAfter - (now - sentUs) + 1;
+    if (check == 0 || left < check) check = left;
+  };
   for (struct tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
     if (!TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), high)) break;
     if (seg->flags & QS_SEG_SACKED) continue;
     if ((seg->flags & QS_SEG_RESENT) && now - seg->qs_sent_us <= lostAfter) {
-      const u32_t left = lostAfter - (now - seg->qs_sent_us) + 1;
-      if (check == 0 || left < check) check = left;
+      watch(seg->qs_sent_us);
       continue;
     }
     if (!qs_tcp_may_send(pcb, seg->len, 0)) break;  // paced: the wake-up comes back here
@@ -603,9 +607,7 @@ void qs_tcp_resend_holes(struct tcp_pcb* pcb) {
     seg->flags |= QS_SEG_RESENT;
     pcb->qs.round_lost += seg->len;
     sent = true;
-    // From its stamp, a little after `now`.
-    const u32_t left = lostAfter + (seg->qs_sent_us - now) + 1;
-    if (check == 0 || left < check) check = left;
+    watch(seg->qs_sent_us);
   }
   // Not counted in nrtx: that counts time-outs, and enough of them end the
   // connection, while a long recovery is progress.
