@@ -18,11 +18,13 @@ asio::awaitable<void> Carry(std::shared_ptr<netstack::PacketDevice> from, std::s
   // The bottleneck: when the link finishes sending what it already holds.
   base::Clock::time_point linkFree{};
   if (timed) {
-    base::Spawn(ex, [](auto inflight, auto wake, auto done, std::shared_ptr<netstack::PacketDevice> to) -> asio::awaitable<void> {
+    base::Spawn(ex, [](auto inflight, auto wake, auto done, std::shared_ptr<netstack::PacketDevice> to,
+                       std::shared_ptr<base::Clock::duration> late) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor);
       while (!done->Fired()) {
         auto now = base::Clock::now();
         while (!inflight->empty() && inflight->begin()->first <= now && !to->Closed()) {
+          if (late) *late = std::max(*late, now - inflight->begin()->first);
           to->Write(inflight->begin()->second.data(), inflight->begin()->second.size());
           inflight->erase(inflight->begin());
         }
@@ -33,7 +35,7 @@ asio::awaitable<void> Carry(std::shared_ptr<netstack::PacketDevice> from, std::s
           co_await (t.async_wait(base::use_nothrow) || wake->Wait() || done->Wait());
         }
       }
-    }(inflight, wake, done, to));
+    }(inflight, wake, done, to, wire.late));
   }
   std::vector<netstack::Packet> batch;
   while (true) {

@@ -23,6 +23,9 @@ struct Wire {
   std::shared_ptr<uint64_t> dropped;
   std::function<void(const netstack::Packet&)> tap;  // sees every packet sent
   std::function<bool(const netstack::Packet&)> drop;  // true: this one is lost
+  // Set: the most any packet came after its time, from a loop too busy to
+  // keep the wire's timing (a loaded machine, a sanitizer's build).
+  std::shared_ptr<base::Clock::duration> late;
 };
 
 // Moves packets from `from`'s device into `to` until either side closes.
