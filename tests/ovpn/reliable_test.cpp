@@ -137,6 +137,8 @@ TEST(Reliable, HardResetIsMessageZero) {
 // leaves, and message 0 rides on every control message (retransmissions
 // too) until the server's next message; later acknowledgements ride on
 // TLS messages when there are any, else leave as pure acknowledgements.
+// Places left repeat the latest acknowledgements, newest first: up to four
+// on a message, eight on a pure acknowledgement.
 TEST(Reliable, AcknowledgementsRideOnControlMessages) {
   Rig rig;
   ASSERT_FALSE(rig.ch.sendHardReset(rig.now));
@@ -163,15 +165,16 @@ TEST(Reliable, AcknowledgementsRideOnControlMessages) {
          EXPECT_EQ(g.ch.ReadAll(), Pattern(200));
          ASSERT_TRUE(g.ch.Write(Pattern(100), g.now).ok());
        },
-       {"op4 #2 ack[1] 100B"}},
-      {"a message and nothing to say", [](Rig& g) { g.Recv(Rig::Msg(2, Text("x"))); }, {"ack[2]"}},
+       {"op4 #2 ack[1 0] 100B"}},
+      {"a message and nothing to say", [](Rig& g) { g.Recv(Rig::Msg(2, Text("x"))); }, {"ack[2 1 0]"}},
       {"acknowledgement of an unknown message", [](Rig& g) { g.Recv(Rig::Ack({77})); }, {}},
       {"ten messages at once, backwards",
        [](Rig& g) {
          for (uint32_t id = 12; id >= 3; id--) g.Recv(Rig::Msg(id, Text("y")));
        },
-       {"ack[12 11 10 9 8 7 6 5]", "ack[4 3]"}},
-      {"message 2 resent, nothing left to acknowledge", [](Rig& g) { g.now += 2s, g.ch.tick(g.now); }, {"op4 #2 100B"}},
+       {"ack[12 11 10 9 8 7 6 5]", "ack[4 3 12 11 10 9 8 7]"}},
+      {"message 2 resent, nothing new to acknowledge", [](Rig& g) { g.now += 2s, g.ch.tick(g.now); },
+       {"op4 #2 ack[4 3 12 11] 100B"}},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -236,11 +239,11 @@ TEST(Reliable, InOrderDelivery) {
     uint32_t recvNext;
     size_t buffered;
   } cases[] = {
-      {"reordered", {{2, {"ack[2]"}, ""}, {1, {"ack[1]"}, "m1m2"}}, 3, 0},
-      {"three backwards", {{3, {"ack[3]"}, ""}, {2, {"ack[2]"}, ""}, {1, {"ack[1]"}, "m1m2m3"}}, 4, 0},
-      {"duplicate", {{1, {"ack[1]"}, "m1"}, {1, {"ack[1]"}, ""}}, 2, 0},
-      {"duplicate while waiting", {{2, {"ack[2]"}, ""}, {2, {"ack[2]"}, ""}, {1, {"ack[1]"}, "m1m2"}}, 3, 0},
-      {"gap", {{1, {"ack[1]"}, "m1"}, {3, {"ack[3]"}, ""}}, 2, 1},
+      {"reordered", {{2, {"ack[2 0]"}, ""}, {1, {"ack[1 2 0]"}, "m1m2"}}, 3, 0},
+      {"three backwards", {{3, {"ack[3 0]"}, ""}, {2, {"ack[2 3 0]"}, ""}, {1, {"ack[1 2 3 0]"}, "m1m2m3"}}, 4, 0},
+      {"duplicate", {{1, {"ack[1 0]"}, "m1"}, {1, {"ack[1 0]"}, ""}}, 2, 0},
+      {"duplicate while waiting", {{2, {"ack[2 0]"}, ""}, {2, {"ack[2 0]"}, ""}, {1, {"ack[1 2 0]"}, "m1m2"}}, 3, 0},
+      {"gap", {{1, {"ack[1 0]"}, "m1"}, {3, {"ack[3 1 0]"}, ""}}, 2, 1},
       {"server's hard reset again", {{0, {"ack[0]"}, ""}}, 1, 0},
   };
   for (const auto& c : cases) {
@@ -278,7 +281,7 @@ TEST(Reliable, TLSBytesCutIntoMessagesAndReassembled) {
     shape.push_back(Describe(p));
     joined.insert(joined.end(), p.payload.begin(), p.payload.end());
   }
-  EXPECT_EQ(shape, (std::vector<std::string>{"op4 #1 ack[1] 1100B", "op4 #2 1100B", "op4 #3 300B"}));
+  EXPECT_EQ(shape, (std::vector<std::string>{"op4 #1 ack[1 0] 1100B", "op4 #2 ack[1 0] 1100B", "op4 #3 ack[1 0] 300B"}));
   EXPECT_EQ(joined, out);
 
   n = rig.ch.Write({}, rig.now);
@@ -311,9 +314,9 @@ TEST(Reliable, ReceiveWindowBound) {
     controlDrop dropped;
     std::vector<std::string> sent;
   } cases[] = {
-      {last, controlDrop::None, {"ack[" + std::to_string(last) + "]"}},
+      {last, controlDrop::None, {"ack[" + std::to_string(last) + " 0]"}},
       {last + 1, controlDrop::AheadOfWindow, {}},
-      {0xffffff00u, controlDrop::None, {"ack[4294967040]"}},  // far behind: a duplicate
+      {0xffffff00u, controlDrop::None, {"ack[4294967040 " + std::to_string(last) + " 0]"}},  // far behind: a duplicate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -365,7 +368,9 @@ TEST(Reliable, UnreadTLSBytesPauseDelivery) {
     want.insert(want.end(), piece.begin(), piece.end());
     auto r = rig.Recv(Rig::Msg(id, piece));
     EXPECT_EQ(r.dropped, controlDrop::None) << id;
-    EXPECT_EQ(rig.SentShort(), std::vector<std::string>{"ack[" + std::to_string(id) + "]"});
+    std::string acks;  // this one and the seven before it
+    for (int64_t k = id; k >= 0 && k > int64_t(id) - 8; k--) acks += (acks.empty() ? "" : " ") + std::to_string(k);
+    EXPECT_EQ(rig.SentShort(), std::vector<std::string>{"ack[" + acks + "]"});
   }
   EXPECT_GE(rig.ch.Buffered(), reliableChannel::kMaxTLSIn);
   EXPECT_LT(rig.ch.Buffered(), reliableChannel::kMaxTLSIn + kPiece);
@@ -526,7 +531,7 @@ TEST(Reliable, ReplayedDatagramsDropped) {
   rig.Sent();
   auto r = rig.Recv(Rig::Msg(1, Text("a")));
   EXPECT_TRUE(r.authentic);
-  EXPECT_EQ(rig.SentShort(), (std::vector<std::string>{"ack[1]"}));
+  EXPECT_EQ(rig.SentShort(), (std::vector<std::string>{"ack[1 0]"}));
   // An id far below the newest is too old to tell, so refused.
   rig.server->pid = 100000;
   rig.Recv(Rig::Msg(2, Text("b")));
@@ -552,7 +557,7 @@ TEST(Reliable, ReplayedDatagramsDropped) {
   auto dup = plain.ch.receive(d, plain.now);
   EXPECT_TRUE(dup.authentic);
   EXPECT_EQ(dup.tlsBytes, 0u);
-  EXPECT_EQ(plain.SentShort(), (std::vector<std::string>{"ack[1]"}));
+  EXPECT_EQ(plain.SentShort(), (std::vector<std::string>{"ack[1 0]"}));
 }
 
 TEST(Reliable, UndecodableDatagramsAndRateLimitedDropLines) {
