@@ -277,7 +277,6 @@ size_t reliableChannel::fillAcks(controlPacket& pkt) {
   pkt.acks.clear();
   if (!remoteKnown_) return 0;
   if (resetAck_) pkt.acks.push_back(*resetAck_);
-  // Some servers drop a control message that carries more than four.
   const size_t most = pkt.op == P_ACK_V1 ? kMaxAcks : kMaxAcksOnMessages;
   size_t taken = 0;
   while (taken < owed_.size() && pkt.acks.size() < most) {
@@ -285,18 +284,20 @@ size_t reliableChannel::fillAcks(controlPacket& pkt) {
     if (!resetAck_ || id != *resetAck_) pkt.acks.push_back(id);
   }
   owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(taken));
-  // Spare places repeat the latest acknowledgements, so that one lost
-  // datagram does not leave the server waiting for its time-out.
+  // Places left, up to four, repeat the latest acknowledgements, so that one
+  // lost datagram does not leave the server waiting for its time-out.
   const size_t fresh = pkt.acks.size();
   for (uint32_t id : recent_) {
-    if (pkt.acks.size() >= most) break;
+    if (pkt.acks.size() >= kMaxRepeatedTo) break;
     if (std::find(pkt.acks.begin(), pkt.acks.begin() + static_cast<std::ptrdiff_t>(fresh), id) ==
         pkt.acks.begin() + static_cast<std::ptrdiff_t>(fresh))
       pkt.acks.push_back(id);
   }
   std::vector<uint32_t> recent(pkt.acks.begin(), pkt.acks.begin() + static_cast<std::ptrdiff_t>(fresh));
-  for (uint32_t id : recent_)
-    if (recent.size() < kMaxAcks && std::find(recent.begin(), recent.end(), id) == recent.end()) recent.push_back(id);
+  for (uint32_t id : recent_) {
+    if (recent.size() >= kMaxRepeatedTo) break;
+    if (std::find(recent.begin(), recent.end(), id) == recent.end()) recent.push_back(id);
+  }
   recent_ = std::move(recent);
   pkt.remoteSession = remote_;
   return pkt.acks.size();

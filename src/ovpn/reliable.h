@@ -22,15 +22,15 @@
 //
 // Acknowledgements ride on outgoing control messages, with the server's
 // session id; those no message carried leave as pure acknowledgements when
-// the caller takes the datagrams. Places left in a packet repeat the latest
-// acknowledgements already sent, as OpenVPN 2.6 peers do: a lost one would
-// cost a resend after the server's time-out (2 s, doubling each time), and
-// through a lossy path those add up to most of a handshake's time. The
-// acknowledgement of the server's hard reset leaves at once, before any TLS
-// byte, and message 0 stays acknowledged on every control message until the
-// server's first TLS message arrives: a server that keeps no state until it
-// sees that acknowledgement cannot resend its hard reset, so one lost
-// acknowledgement would otherwise stall the handshake.
+// the caller takes the datagrams. A packet with fewer than four repeats the
+// latest acknowledgements already sent, up to four, as OpenVPN 2.6 peers do:
+// a lost one would cost a resend after the server's time-out (2 s, doubling
+// each time), and through a lossy path those add up to most of a handshake's
+// time. The acknowledgement of the server's hard reset leaves at once, before
+// any TLS byte, and message 0 stays acknowledged on every control message
+// until the server's first TLS message arrives: a server that keeps no state
+// until it sees that acknowledgement cannot resend its hard reset, so one
+// lost acknowledgement would otherwise stall the handshake.
 //
 // Received packets are checked before they touch any state: acknowledgements
 // must name our session id; before the server's hard reset nothing else is
@@ -118,9 +118,11 @@ class reliableChannel {
   static constexpr size_t kMaxTLSIn = 256 * 1024;
   // Acknowledgements in one packet; OpenVPN peers take no more.
   static constexpr size_t kMaxAcks = 8;
-  // On a packet that is not a pure acknowledgement: OpenVPN sends no more,
-  // and some servers drop such a packet with more.
+  // On a packet that is not a pure acknowledgement, as OpenVPN sends.
   static constexpr size_t kMaxAcksOnMessages = 4;
+  // Repeated acknowledgements fill a packet up to this many: some servers
+  // drop any packet that carries more than four.
+  static constexpr size_t kMaxRepeatedTo = 4;
   // How often the session runs tick.
   static constexpr auto kTick = std::chrono::milliseconds(250);
   // Retransmission timeouts: 1 s doubled per try, at most 8 s.
@@ -223,7 +225,7 @@ class reliableChannel {
 
   std::vector<uint32_t> owed_;           // acknowledgements not yet carried, oldest first
   std::optional<uint32_t> resetAck_;     // the server's hard reset, acknowledged until its next message
-  std::vector<uint32_t> recent_;         // the latest acknowledgements carried, newest first, at most kMaxAcks
+  std::vector<uint32_t> recent_;         // acknowledgements carried, the latest packet's first, at most kMaxRepeatedTo
   std::vector<std::vector<uint8_t>> out_;
 
   dropCounts drops_;

@@ -137,8 +137,8 @@ TEST(Reliable, HardResetIsMessageZero) {
 // leaves, and message 0 rides on every control message (retransmissions
 // too) until the server's next message; later acknowledgements ride on
 // TLS messages when there are any, else leave as pure acknowledgements.
-// Places left repeat the latest acknowledgements, newest first: up to four
-// on a message, eight on a pure acknowledgement.
+// At most four ride on a message, eight on a pure acknowledgement; a packet
+// with fewer repeats those of the latest packets, up to four.
 TEST(Reliable, AcknowledgementsRideOnControlMessages) {
   Rig rig;
   ASSERT_FALSE(rig.ch.sendHardReset(rig.now));
@@ -172,17 +172,23 @@ TEST(Reliable, AcknowledgementsRideOnControlMessages) {
        [](Rig& g) {
          for (uint32_t id = 12; id >= 3; id--) g.Recv(Rig::Msg(id, Text("y")));
        },
-       {"ack[12 11 10 9 8 7 6 5]", "ack[4 3 12 11 10 9 8 7]"}},
+       {"ack[12 11 10 9 8 7 6 5]", "ack[4 3 12 11]"}},
       {"message 2 resent, nothing new to acknowledge", [](Rig& g) { g.now += 2s, g.ch.tick(g.now); },
        {"op4 #2 ack[4 3 12 11] 100B"}},
+      {"six messages, then TLS bytes to send",
+       [](Rig& g) {
+         for (uint32_t id = 13; id <= 18; id++) g.Recv(Rig::Msg(id, Text("z")));
+         ASSERT_TRUE(g.ch.Write(Pattern(50), g.now).ok());
+       },
+       {"op4 #3 ack[13 14 15 16] 50B", "ack[17 18 13 14]"}},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.what);
     s.act(rig);
     EXPECT_EQ(rig.SentShort(), s.sent);
   }
-  EXPECT_EQ(rig.ch.unackedCount(), 1u);
-  rig.Recv(Rig::Ack({2}));
+  EXPECT_EQ(rig.ch.unackedCount(), 2u);
+  rig.Recv(Rig::Ack({2, 3}));
   EXPECT_EQ(rig.ch.unackedCount(), 0u);
   rig.now += 60s;
   rig.ch.tick(rig.now);
@@ -281,7 +287,8 @@ TEST(Reliable, TLSBytesCutIntoMessagesAndReassembled) {
     shape.push_back(Describe(p));
     joined.insert(joined.end(), p.payload.begin(), p.payload.end());
   }
-  EXPECT_EQ(shape, (std::vector<std::string>{"op4 #1 ack[1 0] 1100B", "op4 #2 ack[1 0] 1100B", "op4 #3 ack[1 0] 300B"}));
+  EXPECT_EQ(shape,
+            (std::vector<std::string>{"op4 #1 ack[1 0] 1100B", "op4 #2 ack[1 0] 1100B", "op4 #3 ack[1 0] 300B"}));
   EXPECT_EQ(joined, out);
 
   n = rig.ch.Write({}, rig.now);
@@ -368,8 +375,9 @@ TEST(Reliable, UnreadTLSBytesPauseDelivery) {
     want.insert(want.end(), piece.begin(), piece.end());
     auto r = rig.Recv(Rig::Msg(id, piece));
     EXPECT_EQ(r.dropped, controlDrop::None) << id;
-    std::string acks;  // this one and the seven before it
-    for (int64_t k = id; k >= 0 && k > int64_t(id) - 8; k--) acks += (acks.empty() ? "" : " ") + std::to_string(k);
+    // This one, then those of the packets before, up to four.
+    std::string acks = std::to_string(id);
+    for (uint32_t k = 1; k <= 3 && k <= id; k++) acks += " " + std::to_string(id - k);
     EXPECT_EQ(rig.SentShort(), std::vector<std::string>{"ack[" + acks + "]"});
   }
   EXPECT_GE(rig.ch.Buffered(), reliableChannel::kMaxTLSIn);
