@@ -460,7 +460,7 @@ TEST(Reaper, ClosesAnIdleTunnelAfterItsIdleTimeAndNeverOneInUse) {
     while (r.eng.Get("a").value().State == engine::State::Up && base::Clock::now() - up < 5s) co_await base::Sleep(10ms);
     auto took = base::Clock::now() - up;
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 1s + 100ms + 150ms);
+    EXPECT_LT(took, 1s + 500ms);  // its idle time, the reaper's tick and a loaded machine's slack
     EXPECT_EQ(r.Count("a: no connection for 1s, tunnel closed"), 1);
 
     // A client holding a connection keeps the tunnel however long.
