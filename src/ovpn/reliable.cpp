@@ -289,9 +289,7 @@ size_t reliableChannel::fillAcks(controlPacket& pkt) {
   const size_t fresh = pkt.acks.size();
   for (uint32_t id : recent_) {
     if (pkt.acks.size() >= kMaxRepeatedTo) break;
-    if (std::find(pkt.acks.begin(), pkt.acks.begin() + static_cast<std::ptrdiff_t>(fresh), id) ==
-        pkt.acks.begin() + static_cast<std::ptrdiff_t>(fresh))
-      pkt.acks.push_back(id);
+    if (std::find(pkt.acks.begin(), pkt.acks.end(), id) == pkt.acks.end()) pkt.acks.push_back(id);
   }
   std::vector<uint32_t> recent(pkt.acks.begin(), pkt.acks.begin() + static_cast<std::ptrdiff_t>(fresh));
   for (uint32_t id : recent_) {

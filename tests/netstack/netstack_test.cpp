@@ -58,6 +58,25 @@ asio::awaitable<void> Drain(std::shared_ptr<netstack::TcpListener> l, std::share
   (*c)->Close();
 }
 
+// Sends `size` random bytes from A to a listener on B over `wire`, half
+// closes, and returns once B has read them all; how many B read.
+asio::awaitable<size_t> SendOver(asio::any_io_executor ex, const Wire& wire, size_t size) {
+  auto p = Wired(ex, wire);
+  auto l = *p.b->Listen(80);
+  auto got = std::make_shared<size_t>(0);
+  base::Spawn(ex, Drain(l, got));
+  auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
+  EXPECT_TRUE(conn.ok());
+  if (!conn) co_return 0;
+  const auto data = testutil::RandomBytes(size);
+  co_await (*conn)->WriteAll(asio::buffer(data));
+  (*conn)->CloseWrite();
+  while (*got < data.size()) co_await base::Sleep(5ms);
+  (*conn)->Close();
+  l->Close();
+  co_return *got;
+}
+
 TEST(Netstack, TransfersDataBothWaysOverCleanSlowAndLossyWires) {
   struct Case { const char* name; Wire wire; size_t bytes; };
   std::vector<Case> cases = {
@@ -107,23 +126,10 @@ TEST(Netstack, ABulkReceiverAcknowledgesOncePerManySegments) {
       if (p[15] == 1 && payload > 0) counts->first++;
       if (p[15] == 2 && payload == 0 && p[ip + 13] == 0x10) counts->second++;
     };
-    auto p = Wired(ex, wire);
-    auto l = *p.b->Listen(80);
-    auto got = std::make_shared<size_t>(0);
-    base::Spawn(ex, Drain(l, got));
-    auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
-    EXPECT_TRUE(conn.ok());
-    if (!conn) co_return;
-    const auto data = testutil::RandomBytes(4 << 20);
-    co_await (*conn)->WriteAll(asio::buffer(data));
-    (*conn)->CloseWrite();
-    while (*got < data.size()) co_await base::Sleep(5ms);
-    EXPECT_EQ(*got, data.size());
+    EXPECT_EQ(co_await SendOver(ex, wire, 4 << 20), size_t(4 << 20));
     EXPECT_GT(counts->first, 2000);
     EXPECT_GT(counts->second, 0);
     EXPECT_LT(counts->second, counts->first / 6) << counts->second << " ACKs for " << counts->first << " segments";
-    (*conn)->Close();
-    l->Close();
   }, std::chrono::seconds(60));
 }
 
@@ -162,25 +168,13 @@ TEST(Netstack, AHoleLostTwiceGoesAgainAloneWithoutATimeOut) {
       seen->dropped++;
       return true;
     };
-    auto p = Wired(ex, wire);
-    auto l = *p.b->Listen(80);
-    auto got = std::make_shared<size_t>(0);
-    base::Spawn(ex, Drain(l, got));
-    auto conn = co_await p.a->Dial(base::Context::Background(ex).WithTimeout(10s), "tcp", "10.0.0.2:80");
-    EXPECT_TRUE(conn.ok());
-    if (!conn) co_return;
-    const auto data = testutil::RandomBytes(kSize);
-    co_await (*conn)->WriteAll(asio::buffer(data));
-    (*conn)->CloseWrite();
-    while (*got < data.size()) co_await base::Sleep(5ms);
+    co_await SendOver(ex, wire, kSize);
     EXPECT_EQ(seen->dropped, 2);
     CO_ASSERT(seen->hole.has_value());
     EXPECT_GE(seen->sends[*seen->hole], 3);
     int twice = 0;
     for (auto& [seq, n] : seen->sends) twice += seq != *seen->hole && n > 1;
     EXPECT_EQ(twice, 0) << "segments held by the receiver sent again";
-    (*conn)->Close();
-    l->Close();
   }, std::chrono::seconds(60));
 }
 
