@@ -103,7 +103,19 @@ void Session::fail(Error e) {
   notify();
 }
 
-void Session::Close() { fail(Error::New("closed")); }
+void Session::Close() {
+  // The server holds a client's place (its address, a slot under
+  // max-clients) until it hears the client leave or its own time-out ends;
+  // a proxy that sleeps and wakes would otherwise pile up places.
+  if (data_ && !done_->Fired()) {
+    std::array<uint8_t, occMagic.size() + 1> exit{};
+    std::copy(occMagic.begin(), occMagic.end(), exit.begin());
+    exit.back() = kOccExit;
+    seal(exit);
+    flushStaged();
+  }
+  fail(Error::New("closed"));
+}
 
 asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Context ctx,
                                                                       std::shared_ptr<const Config> cfg, Options opts,

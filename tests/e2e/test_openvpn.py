@@ -163,6 +163,21 @@ class OpenVPNProxy(Base):
         # One session for all of it.
         self.assertEqual(self.srv.sessions(mark), 1)
 
+    def test_sleep_and_delete_tell_the_server_the_client_left(self):
+        # Otherwise each wake would hold one more address and one more place
+        # under the server's max-clients until its own time-out.
+        port, mark = free_port(), len(self.srv.log())
+        self.assertEqual(self.put("x", self.srv.spec("127.0.0.1:%d" % port, idle=30))[0], 200)
+        for _ in range(2):
+            self.transfer(port, self.srv.tunnel_ip, get=10000, up=10000)
+            self.assertEqual(self.e.request("POST", "/tunnels/x/sleep")[0], 200)
+        self.transfer(port, self.srv.tunnel_ip, get=10000, up=10000)
+        self.assertEqual(self.e.request("DELETE", "/tunnels/x")[0], 200)
+        deadline = time.time() + 5
+        while self.srv.log()[mark:].count("OCC exit message received") < 3 and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.srv.log()[mark:].count("OCC exit message received"), 3, self.srv.log()[mark:])
+
     def test_wrong_password_fails_once_as_auth_failed(self):
         port = free_port()
         mark = len(self.srv.log())

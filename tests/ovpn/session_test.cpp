@@ -238,6 +238,22 @@ TEST_F(OvpnSession, RenegotiationByTheServerEndsTheSession) {
   EXPECT_EQ(c.s->Err(), ErrRenegotiation()) << c.s->Err().Message();
 }
 
+// A closed session tells the server it left, so its place is free at once:
+// with room for one client, the next one gets in (without the notice the
+// server refuses it until its own time-out, here a minute).
+TEST_F(OvpnSession, CloseFreesTheClientsPlaceOnTheServer) {
+  Variant v("max-clients 1\nkeepalive 10 60\n");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  const std::string profile = Without(v.lab.Profile(), "fragment 1000\n");
+  for (int i = 0; i < 3; i++) {
+    Client c;
+    ASSERT_TRUE(c.Dial(profile)) << i << ": " << c.dialErr.Message() << "\n" << v.lab.Log();
+    EXPECT_EQ(c.Echo(1, 100), "") << i;
+    c.s->Close();
+    EXPECT_EQ(c.s->Err().Message(), "closed");
+  }
+}
+
 // The silence limit and the ping follow what the server pushes: a server
 // that pings rarely is not taken for a dead one.
 TEST_F(OvpnSession, PushedKeepaliveSetsPingAndSilenceLimit) {
