@@ -1,7 +1,10 @@
 #include "app/events.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -10,24 +13,78 @@
 namespace app {
 
 namespace {
-std::mutex output_mu;
+
+// Events wait here for a writer thread of their own: a parent that stops
+// reading fills the pipe, and a blocking write would stall whoever emits
+// (the event loop, with every proxy and the API). Beyond this much waiting,
+// events are lost, as the write that fails loses one.
+constexpr size_t kMaxQueued = 1 << 20;
+
+struct Output {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  size_t queued = 0;
+  bool writing = false;
+
+  void Run() {
+    std::unique_lock lock(mu);
+    while (true) {
+      changed.wait(lock, [this] { return !lines.empty(); });
+      std::string line = std::move(lines.front());
+      lines.pop_front();
+      queued -= line.size();
+      writing = true;
+      lock.unlock();
+      Write(line);
+      lock.lock();
+      writing = false;
+      changed.notify_all();
+    }
+  }
+
+  static void Write(const std::string& line) {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+};
+
+// Never destroyed: the writer may still be blocked in a write at exit.
+Output& TheOutput() {
+  static Output* out = [] {
+    auto* o = new Output;
+    std::thread([o] { o->Run(); }).detach();
+    return o;
+  }();
+  return *out;
 }
+
+}  // namespace
 
 void emit(std::string_view json) {
   std::string line;
   line.reserve(json.size() + 1);
   line.append(json);
   line += '\n';
-  std::lock_guard lock(output_mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  Output& out = TheOutput();
+  std::lock_guard lock(out.mu);
+  if (out.queued + line.size() > kMaxQueued) return;
+  out.queued += line.size();
+  out.lines.push_back(std::move(line));
+  out.changed.notify_all();
+}
+
+bool FlushEvents(std::chrono::milliseconds limit) {
+  Output& out = TheOutput();
+  std::unique_lock lock(out.mu);
+  return out.changed.wait_for(lock, limit, [&out] { return out.lines.empty() && !out.writing; });
 }
 
 // Keys in ascending byte order, as maps are written.

@@ -1,6 +1,7 @@
 // The event stream on standard output: one compact JSON object per line.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -8,9 +9,14 @@
 
 namespace app {
 
-// Writes `json` and a line feed to standard output in one write, under the
-// process-wide output lock. A failed write loses the event, nothing more.
+// Queues `json` and a line feed for standard output, where a writer thread
+// of its own writes each line in one write, in order. A failed write, or a
+// queue over 1 MiB (a parent that stopped reading), loses the event, nothing
+// more: the caller never waits for the pipe.
 void emit(std::string_view json);
+
+// Waits until every queued event is written, at most `limit`; whether all were.
+bool FlushEvents(std::chrono::milliseconds limit);
 
 std::string FatalEvent(std::string_view msg);
 std::string ReadyEvent(int port, std::string_view version);

@@ -56,6 +56,10 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// How long the last events may take to reach a parent at exit; one that
+// stopped reading does not keep the process alive.
+constexpr std::chrono::milliseconds kFlushLimit{2000};
+
 }  // namespace
 
 int main() {
@@ -66,6 +70,7 @@ int main() {
   const char* token = std::getenv("QS_VPN_TOKEN");
   if (token == nullptr || std::strlen(token) < 16) {
     app::emit(app::FatalEvent("QS_VPN_TOKEN missing"));
+    app::FlushEvents(kFlushLimit);
     return 2;
   }
 
@@ -78,6 +83,7 @@ int main() {
   auto listener = base::ListenTcp(ex, "127.0.0.1:0");
   if (!listener) {
     app::emit(app::FatalEvent(listener.error().Message()));
+    app::FlushEvents(kFlushLimit);
     return 1;
   }
   const int port = listener->local_endpoint().port();
@@ -102,6 +108,7 @@ int main() {
     closed.set_value();
   });
   closed.get_future().wait();
+  app::FlushEvents(kFlushLimit);
   // Requests still in progress are abandoned.
   std::_Exit(0);
 }

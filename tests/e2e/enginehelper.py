@@ -25,6 +25,9 @@ class Engine:
         self.proc = subprocess.Popen([BINARY], stdin=stdin, stdout=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
         self.raw = []
+        # Cleared, the reader stops taking lines: a parent that stopped reading.
+        self.reading = threading.Event()
+        self.reading.set()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         first = self.next_event(timeout=10)
@@ -36,6 +39,7 @@ class Engine:
         for line in self.proc.stdout:
             self.raw.append(line)
             self.lines.put(line)
+            self.reading.wait()
         self.lines.put(None)
 
     def next_event(self, timeout=5):

@@ -270,6 +270,20 @@ class Robustness(unittest.TestCase):
             self.assertEqual(l.count(b"\n"), 1)
             self.assertIn(b"line\\nfeed\\u003cb\\u003e", l)
 
+    def test_a_parent_that_stops_reading_does_not_stall_the_engine(self):
+        # About 180 KB of events against a pipe that holds 64 KiB: the
+        # requests are still answered, and what waited arrives whole, in order.
+        self.e.reading.clear()
+        spec = wg_spec("127.0.0.1:0")
+        for i in range(400):
+            self.assertEqual(self.e.request("PUT", "/tunnels/p%d" % i, spec, timeout=10)[0], 200)
+            self.assertEqual(self.e.request("DELETE", "/tunnels/p%d" % i, timeout=10)[0], 200)
+        self.assertStillServing()
+        self.e.reading.set()
+        evs = self.e.events_until(lambda ev: ev["event"] == "state" and ev["status"]["id"] == "p399")
+        puts = [ev["id"] for ev in evs if ev["event"] == "log" and ev["msg"].startswith("put ")]
+        self.assertEqual(puts, ["p%d" % i for i in range(400)])
+
     def test_many_connections_at_once(self):
         errors = []
 
