@@ -16,8 +16,9 @@ namespace {
 
 // Events wait here for a writer thread of their own: a parent that stops
 // reading fills the pipe, and a blocking write would stall whoever emits
-// (the event loop, with every proxy and the API). Beyond this much waiting,
-// events are lost, as the write that fails loses one.
+// (the event loop, with every proxy and the API). Beyond this much waiting
+// the oldest events are lost, as a failed write loses one: a parent that
+// reads again gets the latest states.
 constexpr size_t kMaxQueued = 1 << 20;
 
 struct Output {
@@ -75,7 +76,10 @@ void emit(std::string_view json) {
   line += '\n';
   Output& out = TheOutput();
   std::lock_guard lock(out.mu);
-  if (out.queued + line.size() > kMaxQueued) return;
+  while (!out.lines.empty() && out.queued + line.size() > kMaxQueued) {
+    out.queued -= out.lines.front().size();
+    out.lines.pop_front();
+  }
   out.queued += line.size();
   out.lines.push_back(std::move(line));
   out.changed.notify_all();

@@ -10,9 +10,9 @@
 namespace app {
 
 // Queues `json` and a line feed for standard output, where a writer thread
-// of its own writes each line in one write, in order. A failed write, or a
-// queue over 1 MiB (a parent that stopped reading), loses the event, nothing
-// more: the caller never waits for the pipe.
+// of its own writes the lines in order. A failed write loses the event; past
+// 1 MiB waiting (a parent that stopped reading), the oldest give way. The
+// caller never waits for the pipe.
 void emit(std::string_view json);
 
 // Waits until every queued event is written, at most `limit`; whether all were.

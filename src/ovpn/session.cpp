@@ -103,19 +103,23 @@ void Session::fail(Error e) {
   notify();
 }
 
-void Session::Close() {
+void Session::leave(Error e) {
   // The server holds a client's place (its address, a slot under
   // max-clients) until it hears the client leave or its own time-out ends;
-  // a proxy that sleeps and wakes would otherwise pile up places.
+  // a proxy that sleeps and wakes, or reconnects, would otherwise pile up
+  // places. One datagram, ahead of what waits for room (dropped anyway).
   if (data_ && !done_->Fired()) {
+    waiting_.clear();
     std::array<uint8_t, occMagic.size() + 1> exit{};
     std::copy(occMagic.begin(), occMagic.end(), exit.begin());
     exit.back() = kOccExit;
     seal(exit);
     flushStaged();
   }
-  fail(Error::New("closed"));
+  fail(std::move(e));
 }
+
+void Session::Close() { leave(Error::New("closed")); }
 
 asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Context ctx,
                                                                       std::shared_ptr<const Config> cfg, Options opts,
@@ -322,7 +326,7 @@ void Session::handleDatagram(const uint8_t* d, size_t n) {
     lastRecvWall_ = std::chrono::system_clock::now();
   }
   if (auto line = channel_->dropLine(now)) log(*line);
-  if (r.softReset) return fail(ErrRenegotiation());
+  if (r.softReset) return leave(ErrRenegotiation());
   if (r.remoteLearned) notify();
   if (r.tlsBytes > 0) pumpTLS();
   flushControl();
@@ -508,7 +512,7 @@ asio::awaitable<void> Session::keepalive(std::shared_ptr<Session> self) {
     if (done->Fired()) break;
     const auto now = Clock::now();
     if (now - lastRecv_ > silenceLimit_) {
-      fail(base::ErrStoppedAnswering());
+      leave(base::ErrStoppedAnswering());
       break;
     }
     if (data_ && now - lastSend_ > pingEvery_) {

@@ -135,6 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void setError(base::Error& slot, base::Error e);
   void notify();
   void fail(base::Error e);
+  // Ends the session after telling the server the client leaves.
+  void leave(base::Error e);
   void log(const std::string& line) const;
 
   // Data packets: sealed into one buffer, flushed in runs.

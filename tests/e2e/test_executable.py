@@ -271,18 +271,25 @@ class Robustness(unittest.TestCase):
             self.assertIn(b"line\\nfeed\\u003cb\\u003e", l)
 
     def test_a_parent_that_stops_reading_does_not_stall_the_engine(self):
-        # About 180 KB of events against a pipe that holds 64 KiB: the
-        # requests are still answered, and what waited arrives whole, in order.
+        # About 1.6 MB of events (long ids) against a pipe of 64 KiB and a
+        # queue of 1 MiB: the requests are still answered, the oldest events
+        # give way, and what arrives is whole and in order, up to the newest.
         self.e.reading.clear()
         spec = wg_spec("127.0.0.1:0")
-        for i in range(400):
-            self.assertEqual(self.e.request("PUT", "/tunnels/p%d" % i, spec, timeout=10)[0], 200)
-            self.assertEqual(self.e.request("DELETE", "/tunnels/p%d" % i, timeout=10)[0], 200)
+        pad = "q" * 3000
+        for i in range(250):
+            pid = "p%03d-%s" % (i, pad)
+            self.assertEqual(self.e.request("PUT", "/tunnels/" + pid, spec, timeout=10)[0], 200)
+            self.assertEqual(self.e.request("DELETE", "/tunnels/" + pid, timeout=10)[0], 200)
+        self.assertEqual(self.e.request("PUT", "/tunnels/final", spec, timeout=10)[0], 200)
         self.assertStillServing()
         self.e.reading.set()
-        evs = self.e.events_until(lambda ev: ev["event"] == "state" and ev["status"]["id"] == "p399")
-        puts = [ev["id"] for ev in evs if ev["event"] == "log" and ev["msg"].startswith("put ")]
-        self.assertEqual(puts, ["p%d" % i for i in range(400)])
+        evs = self.e.events_until(lambda ev: ev["event"] == "log" and ev["id"] == "final", timeout=30)
+        puts = [int(ev["id"][1:4]) for ev in evs
+                if ev["event"] == "log" and ev["id"] != "final" and ev["msg"].startswith("put ")]
+        self.assertEqual(puts, sorted(set(puts)))
+        self.assertLess(len(puts), 250)
+        self.assertEqual(puts[-1], 249)
 
     def test_many_connections_at_once(self):
         errors = []

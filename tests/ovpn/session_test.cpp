@@ -229,13 +229,18 @@ TEST_F(OvpnSession, ServerVariantsCarryPackets) {
   }
 }
 
+// The session ends, telling the server it left: with room for one client,
+// the reconnect that follows gets in.
 TEST_F(OvpnSession, RenegotiationByTheServerEndsTheSession) {
-  Variant v("reneg-sec 3\n");
+  Variant v("reneg-sec 3\nmax-clients 1\n");
   ASSERT_TRUE(v.err.empty()) << v.err;
   Client c;
   ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n"))) << c.dialErr.Message();
   ASSERT_TRUE(c.RunUntil([&] { return c.s->Done()->Fired(); }, 20s));
   EXPECT_EQ(c.s->Err(), ErrRenegotiation()) << c.s->Err().Message();
+  Client next;
+  ASSERT_TRUE(next.Dial(Without(v.lab.Profile(), "fragment 1000\n"))) << next.dialErr.Message();
+  EXPECT_EQ(next.Echo(1, 100), "");
 }
 
 // A closed session tells the server it left, so its place is free at once:
