@@ -25,8 +25,7 @@ struct Output {
   std::mutex mu;
   std::condition_variable changed;
   std::deque<std::string> lines;
-  size_t queued = 0;
-  bool writing = false;
+  size_t queued = 0;  // bytes not yet written, the line being written included
 
   void Run() {
     std::unique_lock lock(mu);
@@ -34,12 +33,10 @@ struct Output {
       changed.wait(lock, [this] { return !lines.empty(); });
       std::string line = std::move(lines.front());
       lines.pop_front();
-      queued -= line.size();
-      writing = true;
       lock.unlock();
       Write(line);
       lock.lock();
-      writing = false;
+      queued -= line.size();
       changed.notify_all();
     }
   }
@@ -88,7 +85,7 @@ void emit(std::string_view json) {
 bool FlushEvents(std::chrono::milliseconds limit) {
   Output& out = TheOutput();
   std::unique_lock lock(out.mu);
-  return out.changed.wait_for(lock, limit, [&out] { return out.lines.empty() && !out.writing; });
+  return out.changed.wait_for(lock, limit, [&out] { return out.queued == 0; });
 }
 
 // Keys in ascending byte order, as maps are written.

@@ -28,6 +28,7 @@
 // A channel belongs to one event loop; it has no lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -59,8 +60,10 @@ inline constexpr std::array<uint8_t, 16> pingPayload = {0x2a, 0x18, 0x7b, 0xf3, 
 // The start of an OCC message; an incoming packet that begins with it is dropped.
 inline constexpr std::array<uint8_t, 16> occMagic = {0x28, 0x7f, 0x34, 0x6b, 0xd4, 0xef, 0x7a, 0x81,
                                                      0x2d, 0x56, 0xb8, 0xd3, 0xaf, 0xc5, 0x45, 0x9c};
-// The OCC message that tells the server the client is leaving.
-inline constexpr uint8_t kOccExit = 6;
+// The OCC message that tells the server the client is leaving: the magic, then 6.
+inline constexpr std::array<uint8_t, 17> occExit = {0x28, 0x7f, 0x34, 0x6b, 0xd4, 0xef, 0x7a, 0x81, 0x2d,
+                                                    0x56, 0xb8, 0xd3, 0xaf, 0xc5, 0x45, 0x9c, 6};
+static_assert(std::equal(occMagic.begin(), occMagic.end(), occExit.begin()));
 
 // Per-packet errors: shared values, so a flood of bad packets allocates nothing.
 const base::Error& ErrShortDataPacket();      // "short data packet"

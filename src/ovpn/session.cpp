@@ -110,10 +110,7 @@ void Session::leave(Error e) {
   // places. One datagram, ahead of what waits for room (dropped anyway).
   if (data_ && !done_->Fired()) {
     waiting_.clear();
-    std::array<uint8_t, occMagic.size() + 1> exit{};
-    std::copy(occMagic.begin(), occMagic.end(), exit.begin());
-    exit.back() = kOccExit;
-    seal(exit);
+    seal(occExit);
     flushStaged();
   }
   fail(std::move(e));
