@@ -1,7 +1,8 @@
-// The data channel: the tunnel's IP packets as OpenVPN data packets. AES-GCM
-// with the packet id as nonce and associated data, the comp-lzo framing byte,
-// OpenVPN's fragmentation and reassembly, a replay window, and a diagnostic
-// for a packet that fails to decrypt.
+// The data channel of one key: the tunnel's IP packets as OpenVPN data
+// packets. It ties together the packet header, the packet ids and their
+// replay window, and the parts that live in files of their own: the cipher
+// (data_cipher.h), the compression framing (compress.h) and fragmentation
+// (fragment.h).
 //
 // Every packet passes through here, so nothing allocates per packet and the
 // work happens in the caller's buffers. How a session uses it:
@@ -41,11 +42,13 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/types.h>
-
 #include "base/error.h"
+#include "base/replay_window.h"
+#include "ovpn/compress.h"
+#include "ovpn/data_cipher.h"
+#include "ovpn/fragment.h"
+#include "ovpn/framed.h"
 #include "ovpn/protocol.h"
-#include "ovpn/replay.h"
 
 namespace ovpn {
 
@@ -69,57 +72,10 @@ static_assert(std::equal(occMagic.begin(), occMagic.end(), occExit.begin()));
 const base::Error& ErrShortDataPacket();      // "short data packet"
 const base::Error& ErrDecrypt();              // "cipher: message authentication failed"
 const base::Error& ErrShortFragmentHeader();  // "short fragment header"
-const base::Error& ErrLZOCompressed();        // "server sent an LZO-compressed packet"
-const base::Error& ErrCompressed();           // "server sent a compressed packet"
 // No packet id is left for the send key; the session must end (ids are never reused).
 const base::Error& ErrPacketIDsExhausted();   // "packet ids exhausted"
 
-// How packets are marked for compression, which this client never applies:
-// what the profile asks for, or what the server pushes.
-enum class compFraming : uint8_t {
-  None,  // the packet alone
-  LZO,   // comp-lzo and "compress lzo": a 0xFA byte in front
-  Swap,  // "compress", "compress stub" and lz4: 0xFB in front, the first byte moved to the end
-  V2,    // "compress stub-v2" and lz4-v2: unchanged, unless it starts with 0x50 (then 0x50 0x00 in front)
-};
-
-// One framed packet, described by its parts so that sealing can encrypt
-// straight from the caller's IP packet: what the framing puts in front
-// (fragment header, comp-lzo byte) and a piece of the IP packet.
-struct Framed {
-  std::array<uint8_t, 5> prefix{};
-  uint8_t prefixLen = 0;
-  std::span<const uint8_t> body;
-
-  size_t size() const { return prefixLen + body.size(); }
-  std::vector<uint8_t> bytes() const;
-};
-
-// The framed packets of one IP packet, in order: one, or up to 32 fragments.
-// Made and copied once per packet sent, so only the entries in use are
-// initialised and copied.
-class FrameList {
- public:
-  static constexpr size_t kMax = 32;
-  FrameList() {}
-  FrameList(const FrameList& o) { *this = o; }
-  FrameList& operator=(const FrameList& o) {
-    n_ = o.n_;
-    for (size_t i = 0; i < n_; i++) new (&items_[i]) Framed(o.items_[i]);
-    return *this;
-  }
-  size_t size() const { return n_; }
-  const Framed& operator[](size_t i) const { return items_[i]; }
-  const Framed* begin() const { return items_; }
-  const Framed* end() const { return items_ + n_; }
-  Framed& add() { return *new (&items_[n_++]) Framed(); }
-
- private:
-  union {
-    Framed items_[kMax];
-  };
-  size_t n_ = 0;
-};
+using compFraming = CompFraming;
 
 class dataChannel {
  public:
@@ -132,12 +88,9 @@ class dataChannel {
   static constexpr size_t kMaxOverhead = 4 + 4 + kTagSize;  // P_DATA_V2 header, packet id, tag
   static constexpr size_t kMaxFramePrefix = 4 + 1;          // fragment header, comp-lzo byte
   static constexpr size_t kHeadroom = kMaxOverhead + kMaxFramePrefix;
-  // Packets being reassembled at once: a fragment this many sequence ids
-  // behind the newest is stale.
-  static constexpr size_t kReassemblySlots = 16;
-  // The largest reassembled content: an IP packet and the comp-lzo byte.
-  static constexpr size_t kMaxReassembled = 65536;
-  static constexpr auto kReassemblyTimeout = std::chrono::seconds(10);
+  static constexpr size_t kReassemblySlots = Reassembly::kSlots;
+  static constexpr size_t kMaxReassembled = Reassembly::kMaxBytes;
+  static constexpr auto kReassemblyTimeout = Reassembly::kTimeout;
 
   dataChannel(dataChannel&&) noexcept;
   dataChannel& operator=(dataChannel&&) noexcept;
@@ -146,13 +99,13 @@ class dataChannel {
   // The 1-byte (P_DATA_V1) or 4-byte (P_DATA_V2 with peer id) header.
   std::span<const uint8_t> header() const { return {header_.data(), headerLen_}; }
   // Bytes a data packet adds in front of its framed packet: header, packet id, tag.
-  size_t overhead() const { return headerLen_ + 4 + kTagSize; }
+  size_t overhead() const { return headerLen_ + cipher_->Overhead(); }
   // Bytes framing adds in front of a packet sent whole.
   // (V2 puts nothing in front of an IP packet; a packet that starts with its
   // marker byte, which no IP packet does, is framed from a copy and needs
   // sealedSize() bytes, two more than headroom() leaves.)
   size_t framePrefix() const {
-    return (fragment_ > 0 ? 4 : 0) + (framing_ == compFraming::LZO || framing_ == compFraming::Swap ? 1 : 0);
+    return (fragment_ > 0 ? 4 : 0) + CompPrefix(framing_);
   }
   // Where an IP packet sits in a buffer for sealing in place.
   size_t headroom() const { return overhead() + framePrefix(); }
@@ -192,54 +145,37 @@ class dataChannel {
 
   // Collects one fragment; the whole content once its last missing piece
   // arrives. The result lives in the channel until the next call.
-  std::optional<std::span<uint8_t>> reassemble(uint8_t seq, uint8_t fragID, bool last, std::span<const uint8_t> body);
+  std::optional<std::span<uint8_t>> reassemble(uint8_t seq, uint8_t fragID, bool last, std::span<const uint8_t> body) {
+    return reassembly_.Add(seq, fragID, last, body);
+  }
 
   // Received data packets dropped for a replayed or too old packet id.
   uint64_t replayDropped() const { return replayDropped_; }
   // Fragments dropped as stale or over the reassembly bound.
-  uint64_t fragmentsDropped() const { return fragmentsDropped_; }
+  uint64_t fragmentsDropped() const { return reassembly_.Dropped(); }
   uint32_t lastPacketID() const { return packetID_; }
   // Tests reach the end of the packet id space without sealing 2^32 packets.
   void setLastPacketIDForTest(uint32_t id) { packetID_ = id; }
-  void setClock(Clock c) { clock_ = std::move(c); }
+  void setClock(Clock c) { reassembly_.SetClock(std::move(c)); }
 
  private:
   friend base::Result<dataChannel> newDataChannel(std::string_view, uint8_t, int64_t, bool, int64_t,
                                                   const KeySlots&);
-  struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const;
-  };
-  struct fragBuffer {
-    bool used = false;
-    uint8_t seq = 0;
-    int lastID = -1;
-    uint32_t have = 0;  // one bit per fragment id with a body
-    std::array<uint32_t, FrameList::kMax> off{}, len{};
-    std::vector<uint8_t> bytes;  // bodies in arrival order; keeps its capacity
-    std::chrono::steady_clock::time_point started;
-  };
-
   dataChannel() = default;
   Received openInto(const uint8_t* in, size_t n, uint8_t* out, size_t outCap);
-  void restart(fragBuffer& b, uint8_t seq, std::chrono::steady_clock::time_point now);
 
   std::array<uint8_t, 4> header_{};
   size_t headerLen_ = 1;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> send_, recv_;
-  std::array<uint8_t, 8> sendIV_{}, recvIV_{};
+  std::unique_ptr<DataCipher> cipher_;
   compFraming framing_ = compFraming::None;
   std::vector<uint8_t> rearranged_;  // a packet the framing had to reorder
   int64_t fragment_ = 0;
   size_t fragBody_ = 0;  // body of every fragment but the last: a multiple of 4
   uint32_t packetID_ = 0;
   uint8_t fragSeq_ = 0;
-  replayWindow replay_;
+  base::ReplayWindow<2048> replay_;
   uint64_t replayDropped_ = 0;
-  uint64_t fragmentsDropped_ = 0;
-  std::array<fragBuffer, kReassemblySlots> reassembly_;
-  std::optional<uint8_t> newestSeq_;
-  std::vector<uint8_t> joined_;
-  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+  Reassembly reassembly_;
 };
 
 // A channel for "AES-128-GCM" or "AES-256-GCM", keyed from slots 0 (send key),
@@ -248,10 +184,5 @@ class dataChannel {
 // one below 72 leaves no room for a fragment body and is refused.
 base::Result<dataChannel> newDataChannel(std::string_view cipher, uint8_t keyID, int64_t peerID, bool compLZO,
                                          int64_t fragment, const KeySlots& slots);
-
-// Which of 128 ways of reading the key block and the packet authenticate
-// it with AES-256-GCM, as "hits=[...]", for the log when the first packet of
-// a session fails to open.
-std::string debugTry(const std::array<uint8_t, 256>& keyBlock, std::span<const uint8_t> packet);
 
 }  // namespace ovpn

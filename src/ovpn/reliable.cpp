@@ -110,12 +110,12 @@ controlResult reliableChannel::handleControl(controlPacket pkt, TimePoint now) {
     // afresh, an earlier one is a replay.
     if (replayTimeSet_ && pkt.authTime < replayTime_) return drop(controlDrop::Replay, pkt.authPID);
     if (!replayTimeSet_ || pkt.authTime > replayTime_) {
-      replay_ = replayWindow();
+      replay_ = {};
       replayTime_ = pkt.authTime;
       replayTimeSet_ = true;
     }
-    if (!replay_.check(pkt.authPID)) return drop(controlDrop::Replay, pkt.authPID);
-    replay_.accept(pkt.authPID);
+    if (!replay_.Check(pkt.authPID)) return drop(controlDrop::Replay, pkt.authPID);
+    replay_.Record(pkt.authPID);
   }
 
   controlResult r;

@@ -64,7 +64,7 @@
 
 #include "base/error.h"
 #include "ovpn/packet.h"
-#include "ovpn/replay.h"
+#include "base/replay_window.h"
 #include "ovpn/tls_auth.h"
 
 namespace ovpn {
@@ -219,7 +219,7 @@ class reliableChannel {
   std::map<uint32_t, controlPacket> recvBuf_;
   std::vector<uint8_t> tlsIn_;  // in-order TLS bytes, from tlsHead_ on
   size_t tlsHead_ = 0;
-  replayWindow replay_;
+  base::ReplayWindow<2048> replay_;
   uint32_t replayTime_ = 0;  // the tls-auth time stamp the window counts under
   bool replayTimeSet_ = false;
 

@@ -1,18 +1,35 @@
-// One OpenVPN session over UDP: the reset exchange, TLS over the reliable
-// control channel, key method 2, the push reply, then IP packets both ways
-// through the data channel, with keepalive pings and a silence limit.
+// One OpenVPN session: the reset exchange, TLS over the reliable control
+// channel, key method 2, the push reply, then IP packets both ways through
+// the data channel, with keepalive pings and a silence limit.
 //
-// Everything runs on one event loop. The socket's reader drives the control
-// channel and the TLS client as datagrams arrive; the establishing coroutine
-// (Dial) only waits for the states it needs. The tasks of a session hold it
-// alive until it ends: its owner must end it with Close, since dropping the
-// last reference does not.
+// Everything runs on one event loop. The transport's reader drives the
+// control channel and the TLS client as packets arrive; the establishing
+// coroutine (Dial) only waits for the phases it needs. The tasks of a
+// session hold it alive until it ends: its owner must end it with Close,
+// since dropping the last reference does not.
+//
+// Where each packet and message is handled:
+//
+//   what arrives                       handled by
+//   ---------------------------------  ------------------------------------------
+//   P_DATA_V1, P_DATA_V2               handleData (session.cpp)
+//   P_CONTROL_HARD_RESET_SERVER_V2     handleControl -> reliableChannel::receive;
+//                                      the server's session id lets handshake go on
+//   P_CONTROL_V1 (TLS records)         handleControl -> pumpTLS (establish.cpp)
+//   P_ACK_V1                           handleControl -> reliableChannel::receive
+//   P_CONTROL_SOFT_RESET_V1            handleControl: the session leaves (ErrRenegotiation)
+//   any other opcode                   reliableChannel::receive drops it (a log line)
+//
+//   TLS plaintext, by phase            handled by (establish.cpp)
+//   ---------------------------------  ------------------------------------------
+//   the server's key message           readPlaintext (KeyExchange)
+//   PUSH_REPLY, AUTH_FAILED            onPushMessage (Push)
+//   messages after the reply           kept, then onRuntimeMessage (Configuring)
+//   RESTART, HALT, AUTH_FAILED         onRuntimeMessage: the session ends (Established)
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,16 +38,14 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "base/async.h"
+#include "base/drop_log.h"
+#include "base/log.h"
 #include "base/packet_device.h"
-#include "base/udp_socket.h"
 #include "ovpn/config.h"
-#include "ovpn/data.h"
-#include "ovpn/keys.h"
-#include "ovpn/reliable.h"
-#include "ovpn/tls.h"
+#include "ovpn/key_state.h"
+#include "ovpn/transport.h"
 
 namespace ovpn {
 
@@ -40,7 +55,7 @@ struct Options {
   // Receives every IP packet the data channel decrypts, on the reader; the
   // bytes are valid during the call only. Without it data is ignored.
   std::function<void(std::span<const uint8_t>)> Inbound;
-  LogFunc Logf;
+  base::LogFunc Logf;
   // Instead of the profile's server and port when set.
   std::string Remote;
   int64_t Port = 0;
@@ -59,6 +74,18 @@ struct SessionTiming {
   std::chrono::milliseconds silence{60000};
 };
 
+// Where establishment stands. The reader moves it forward as the server's
+// packets arrive; the establishing coroutine waits for it.
+enum class Phase : uint8_t {
+  Reset,        // our hard reset sent; waiting for the server's
+  Tls,          // the TLS handshake runs over the control channel
+  KeyExchange,  // our key message sent; waiting for the server's
+  Push,         // waiting for the whole push reply
+  Configuring,  // the reply is complete; later messages wait until the data channel is up
+  Established,  // data flows
+  Failed,       // establishment failed; the session's phase error says why
+};
+
 // "tunnel not ready": a packet written before the data channel exists.
 const base::Error& ErrNotReady();
 
@@ -71,25 +98,26 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<base::Result<std::shared_ptr<Session>>> Dial(base::Context ctx,
                                                                       std::shared_ptr<const Config> cfg, Options opts,
                                                                       SessionTiming timing = {});
-  Session(asio::any_io_executor ex, std::shared_ptr<const Config> cfg, Options opts, SessionTiming timing);
+  Session(asio::any_io_executor ex, std::shared_ptr<const Config> cfg, Options opts, SessionTiming timing,
+          std::shared_ptr<Transport> transport);
   ~Session();
 
   // Pushed by the server; set before Dial returns.
   std::optional<asio::ip::address_v4> Local;
   std::vector<asio::ip::address> DNS;
   int64_t MTU = 1500;
-  // Every datagram received, and every one sent.
+  // Every packet received, and every byte sent.
   uint64_t BytesIn = 0;
-  uint64_t BytesOut = 0;
+  uint64_t BytesOut() const { return transport_->BytesSent(); }
 
   // Seals and sends one IP packet; ErrNotReady before the data channel
   // exists, the session's error once it has ended.
   base::Error WritePacket(std::span<const uint8_t> ip);
-  // The same for several; runs of equal-sized datagrams leave in one call.
+  // The same for several; runs of equal-sized packets leave in one call.
   base::Error WritePackets(std::span<const base::Packet> packets);
-  // True while sent datagrams wait for room in the socket; a writer that
+  // True while sent packets wait for room in the transport; a writer that
   // can wait should (WaitWritable) instead of piling up more.
-  bool Backlogged() const { return !waiting_.empty(); }
+  bool Backlogged() const { return transport_->Backlogged(); }
   asio::awaitable<void> WaitWritable();
 
   std::shared_ptr<base::Signal> Done() const { return done_; }
@@ -98,103 +126,77 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session with "closed"; later calls do nothing.
   void Close();
   std::chrono::system_clock::time_point LastReceived() const { return lastRecvWall_; }
+  Phase phase() const { return phase_; }
 
   // For tests and diagnostics.
-  const reliableChannel& control() const { return *channel_; }
-  const dataChannel* data() const { return data_ ? &*data_ : nullptr; }
+  const reliableChannel& control() const { return *key_.channel; }
+  const dataChannel* data() const { return key_.data ? &*key_.data : nullptr; }
   uint64_t pingsSent() const { return pings_; }
   std::chrono::milliseconds pingInterval() const { return pingEvery_; }
   std::chrono::milliseconds silenceLimit() const { return silenceLimit_; }
-  uint16_t LocalPort() const { return sock_.LocalPort(); }
-  // Tests see every datagram received, and hand the session datagrams as
-  // if they came from the server.
+  uint16_t LocalPort() const { return transport_->LocalPort(); }
+  // Tests see every packet received, and hand the session packets as if
+  // they came from the server.
   std::function<void(std::span<const uint8_t>)> tapForTest;
-  void InjectForTest(std::span<const uint8_t> d) { handleDatagram(d.data(), d.size()); }
+  void InjectForTest(std::span<const uint8_t> d) { handlePacket(d.data(), d.size()); }
 
  private:
-  // The establishment sequence, on the caller's coroutine.
+  // ---- establish.cpp: establishment, on the caller's coroutine, and the
+  // control messages the reader hands it.
   asio::awaitable<base::Error> handshake(base::Context ctx);
   // Waits until `ready` holds, the session ends or `ctx` ends; with a
   // period, also returns after it. True when `ready` holds.
   template <typename Pred>
   asio::awaitable<bool> waitUntil(const base::Context& ctx, Pred ready, std::optional<Clock::duration> period = {});
-
-  asio::awaitable<void> readLoop(std::shared_ptr<Session> self);
-  asio::awaitable<void> retransmitLoop(std::shared_ptr<Session> self);
-  asio::awaitable<void> keepalive(std::shared_ptr<Session> self);
-  void handleDatagram(const uint8_t* d, size_t n);
-  void handleData(const uint8_t* d, size_t n);
+  base::Error applyPush();
   // Feeds in-order TLS bytes to the TLS client and acts on what comes out.
   void pumpTLS();
   void readPlaintext();
-  void dataDropped(const base::Error& e);
-  void dataDropLine(Clock::time_point now);
   void onMessage(std::string_view m);
+  void onPushMessage(std::string_view m);
+  void onRuntimeMessage(std::string_view m);
+  // Establishment cannot go on: the phase error says why.
+  void failPhase(base::Error e);
   // Sends what the TLS client and the control channel have to send.
   void flushControl();
-  void setError(base::Error& slot, base::Error e);
   void notify();
+
+  // ---- session.cpp: the session's life, the receive dispatch, the data
+  // path and keepalive.
+  asio::awaitable<void> retransmitLoop(std::shared_ptr<Session> self);
+  asio::awaitable<void> keepalive(std::shared_ptr<Session> self);
+  void handlePacket(const uint8_t* d, size_t n);
+  void handleControl(const uint8_t* d, size_t n);
+  void handleData(const uint8_t* d, size_t n);
+  void dataDropped(const base::Error& e);
+  void dropLines(Clock::time_point now);
+  void received();
   void fail(base::Error e);
   // Ends the session after telling the server the client leaves.
   void leave(base::Error e);
   void log(const std::string& line) const;
-
-  // Data packets: sealed into one buffer, flushed in runs.
   void seal(std::span<const uint8_t> ip);
-  void flushStaged();
-  void send(const uint8_t* data, size_t len, size_t segment);
-  asio::awaitable<void> drain(std::shared_ptr<Session> self);
 
   asio::any_io_executor ex_;
   std::shared_ptr<const Config> cfg_;
   Options opts_;
   SessionTiming timing_;
-  base::UdpSocket sock_;
-  asio::ip::udp::endpoint server_;
-  std::string serverText_;
-  std::optional<reliableChannel> channel_;
-  std::unique_ptr<TLSClient> tls_;
+  std::shared_ptr<Transport> transport_;
 
-  // Establishment: what the reader has seen so far.
-  bool tlsUp_ = false;
-  bool tlsDead_ = false;      // the TLS session failed after establishment: no more control messages
-  base::Error tlsErr_;        // the TLS handshake failed
-  base::Error readerErr_;     // reading the plaintext failed (key message, TLS)
-  std::vector<uint8_t> plain_;  // plaintext not yet taken apart
-  size_t scanned_ = 0;          // bytes of plain_ known to hold no zero byte
-  size_t pushedBytes_ = 0;
-  std::optional<keySource> serverKey_;
+  Phase phase_ = Phase::Reset;
+  base::Error phaseErr_;
+  KeyState key_;
   std::vector<std::string> pushed_;
-  bool pushComplete_ = false;
-  std::string authFailed_;
-  std::vector<std::string> early_;  // messages after the push reply, before the handshake ends
-  bool established_ = false;
+  size_t pushedBytes_ = 0;
+  std::vector<std::string> early_;  // messages after the push reply, before the data channel is up
   std::shared_ptr<base::Signal> wake_;  // fired on any progress; made anew per wait
 
-  std::optional<dataChannel> data_;
-  std::array<uint8_t, 256> keyBlock_{};
-  bool debugOnce_ = false;
-  uint64_t dataDrops_ = 0;  // since the last line about them
+  base::DropLog dataDrops_{"data packet"};
   base::Error dataDropErr_;
-  std::optional<Clock::time_point> lastDataLine_;
-  std::unique_ptr<uint8_t[]> openBuf_;   // one data packet being decrypted
-
-  // Staged data packets: a run of `stagedSeg_`-byte datagrams (the last may
-  // be shorter).
-  std::unique_ptr<uint8_t[]> staged_;
-  size_t stagedLen_ = 0, stagedSeg_ = 0, stagedCount_ = 0;
-  bool stagedEnded_ = false;
-  struct waiting {
-    size_t segment;
-    std::vector<uint8_t> bytes;
-  };
-  std::deque<waiting> waiting_;
-  bool draining_ = false;
-  std::shared_ptr<base::Signal> drained_;  // fired when the waiting datagrams are out
+  std::unique_ptr<uint8_t[]> openBuf_;  // one data packet being decrypted
 
   Clock::time_point lastRecv_{};
   std::chrono::system_clock::time_point lastRecvWall_{};
-  Clock::time_point lastSend_{};
   std::chrono::milliseconds pingEvery_;
   std::chrono::milliseconds silenceLimit_;
   uint64_t pings_ = 0;

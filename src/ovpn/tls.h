@@ -1,6 +1,6 @@
-// TLS on the control channel: the client settings made from a profile, the
-// server certificate check that takes the place of the TLS library's own
-// verification, and a TLS client that runs over memory buffers.
+// TLS on the control channel: the client settings made from a profile, and
+// a TLS client that runs over memory buffers. The server certificate check
+// it runs lives in cert_check.h, PEM reading in pem.h.
 //
 // How a session drives it:
 //   auto settings = tlsConfig(cfg, log);      // once per session
@@ -28,62 +28,15 @@
 #include <openssl/types.h>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "ovpn/cert_check.h"
 #include "ovpn/config.h"
+#include "ovpn/pem.h"
+#include "ovpn/ssl_ptr.h"
 
 namespace ovpn {
 
-// Frees OpenSSL objects; SSLPtr<T> owns one.
-struct SSLDeleter {
-  void operator()(X509* p) const;
-  void operator()(EVP_PKEY* p) const;
-  void operator()(X509_STORE* p) const;
-  void operator()(SSL_CTX* p) const;
-  void operator()(SSL* p) const;
-};
-template <typename T>
-using SSLPtr = std::unique_ptr<T, SSLDeleter>;
-
-// One PEM block of a text.
-struct PemBlock {
-  std::string type;      // "CERTIFICATE", "PRIVATE KEY", ...
-  bool headers = false;  // the block carries "Name: value" headers
-  std::vector<uint8_t> der;
-};
-// Every well-formed PEM block, in order; anything else is skipped.
-std::vector<PemBlock> pemBlocks(std::string_view text);
-
-// The server certificate check: the chain must lead to one of the profile's
-// certificate authorities (intermediates taken from what the server sent),
-// every certificate valid now, any extended key usage unless the profile
-// asks for TLS server use, no host name; then the subject check the profile
-// names.
-class ServerCertCheck {
- public:
-  // Trusts every CERTIFICATE block of cfg.CA without headers that parses;
-  // takes Verify, VerifyName and RemoteCertTLSServer.
-  explicit ServerCertCheck(const Config& cfg);
-
-  // The chain as the server sent it, leaf first, each certificate in DER.
-  base::Error CheckDER(std::span<const std::vector<uint8_t>> chain) const;
-  // The same for certificates already parsed. On a failed chain, *verifyCode
-  // (when given) receives the verifier's X509_V_ERR code. Keys and
-  // signatures weaker than the TLS security level `level` fail (-1: the
-  // library's default level), as the library's own verification would.
-  base::Error Check(std::span<X509* const> chain, int* verifyCode = nullptr, int level = -1) const;
-
-  // How many certificates are trusted; with none, every server fails.
-  size_t TrustedCount() const { return trusted_; }
-
- private:
-  SSLPtr<X509_STORE> roots_;
-  size_t trusted_ = 0;
-  VerifyType verify_ = VerifyType::None;
-  std::string name_;
-  bool serverEKU_ = false;
-};
-
-// A log function that receives finished lines.
-using LogFunc = std::function<void(const std::string&)>;
+using LogFunc = base::LogFunc;
 
 // The settings of one session's TLS client: TLS 1.2 or later with the
 // library's defaults above that, no server name sent, the client
@@ -110,10 +63,6 @@ class TLSSettings {
 // the handshake goes ahead without one. Fails only when OpenSSL cannot
 // allocate.
 base::Result<std::shared_ptr<const TLSSettings>> tlsConfig(const Config& cfg, const LogFunc& logf);
-
-// The error of a failing OpenSSL call from its queued error, as
-// "tls: what: reason" ("tls: reason" without `what`); empties the queue.
-base::Error sslError(std::string_view what);
 
 // A TLS client over two memory buffers: TLS bytes received from the server
 // go in with Receive, TLS bytes to send come out of TakeOutput.

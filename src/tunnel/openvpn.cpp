@@ -120,7 +120,7 @@ engine::Stats OpenVPN::Stats() {
   engine::Stats s;
   if (!sess_) return s;
   s.BytesIn = sess_->BytesIn;
-  s.BytesOut = sess_->BytesOut;
+  s.BytesOut = sess_->BytesOut();
   s.LastActive = std::chrono::duration_cast<std::chrono::seconds>(sess_->LastReceived().time_since_epoch()).count();
   return s;
 }

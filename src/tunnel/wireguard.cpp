@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/net.h"
+#include "base/resolve.h"
 #include "base/text.h"
 
 namespace tunnel {
@@ -24,24 +25,12 @@ const base::Error& ErrNotAKey() {
 // A host name and port to "address:port" (IPv4 preferred), without blocking
 // the loop; a name that does not resolve is refused as the device would.
 asio::awaitable<base::Result<std::string>> ResolveEndpoint(base::Context ctx, std::string host, std::string port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<asio::ip::udp::resolver>(ex);
-  auto lookup = [](std::shared_ptr<asio::ip::udp::resolver> r, std::string host,
-                   std::string port) -> asio::awaitable<base::Result<std::string>> {
-    auto [ec, res] = co_await r->async_resolve(host, port, base::use_nothrow);
-    if (ec || res.empty())
-      co_return ErrUnresolvedEndpoint(base::JoinHostPort(host, port));
-    auto best = res.begin()->endpoint();
-    for (const auto& e : res)
-      if (e.endpoint().address().is_v4()) {
-        best = e.endpoint();
-        break;
-      }
-    co_return base::JoinHostPort(best.address().to_string(), std::to_string(best.port()));
-  };
-  auto r = co_await base::Race(ctx, lookup(resolver, host, port));
-  resolver->cancel();
-  co_return r;
+  auto r = co_await base::ResolveUdp(ctx, host, port, false);
+  if (!r) {
+    if (ctx.Done()) co_return r.error();
+    co_return ErrUnresolvedEndpoint(base::JoinHostPort(host, port));
+  }
+  co_return base::JoinHostPort(r->address().to_string(), std::to_string(r->port()));
 }
 
 }  // namespace

@@ -201,10 +201,11 @@ Device::Totals Device::Counters() const {
   Totals t;
   for (const auto& p : peers_) {
     t.rxBytes += p->rxBytes;
-    t.txBytes += p->txBytes;
     t.lastHandshake = std::max(t.lastHandshake, p->lastHandshake);
   }
-  t.sendWaits = sendWaits_;
+  // What left the socket: datagrams lost on the way never count.
+  t.txBytes = out_->Count().bytesSent;
+  t.sendWaits = out_->Count().waits;
   return t;
 }
 

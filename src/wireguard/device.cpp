@@ -21,10 +21,9 @@ Device::Device(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun
       tun_(std::move(tun)),
       log_(std::move(log)),
       timing_(timing),
-      sock_(ex),
+      out_(base::DatagramSender::Create(ex, {.log = log_, .destinationName = "peer "})),
       done_(base::Signal::Make(ex)),
-      handshake_(ex),
-      drained_(ex) {}
+      handshake_(ex) {}
 
 Device::~Device() { Close(); }
 
@@ -41,9 +40,9 @@ base::Error Device::Up() {
   if (closed_) return base::Error::New("device closed");
   if (up_) return {};
   if (!self_) return base::Error::New("no private key");
-  if (auto err = sock_.Open(port_)) return err;
-  port_ = sock_.LocalPort();
-  v6Socket_ = sock_.DualStack();
+  if (auto err = out_->Socket().Open(port_)) return err;
+  port_ = out_->Socket().LocalPort();
+  v6Socket_ = out_->Socket().DualStack();
   up_ = true;
   // The tasks hold the device only once they run: one dropped before that
   // must not be touched.
@@ -57,7 +56,7 @@ base::Error Device::Up() {
 void Device::Close() {
   if (closed_) return;
   closed_ = true;
-  sock_.Close();
+  out_->Close();
   tun_->Close();
   for (auto& p : peers_) {
     if (p->pending) p->pending->Wipe();

@@ -16,7 +16,7 @@
 
 #include "base/async.h"
 #include "base/packet_device.h"
-#include "base/udp_socket.h"
+#include "base/datagram_sender.h"
 #include "wireguard/noise.h"
 
 namespace wireguard {
@@ -75,11 +75,11 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<base::Signal> Done() const { return done_; }
   uint16_t ListenPort() const { return port_; }
   // Tests send without segmentation offload, as on a path that lacks it.
-  void SetSegmentationOffload(bool on) { sock_.SetSegmentationOffload(on); }
+  void SetSegmentationOffload(bool on) { out_->Socket().SetSegmentationOffload(on); }
   // Tests shrink the socket's send buffer (after Up) to fill it.
   void SetSendBuffer(int bytes) {
     boost::system::error_code ignored;
-    sock_.Socket().set_option(udp::socket::send_buffer_size(bytes), ignored);
+    out_->Socket().Socket().set_option(udp::socket::send_buffer_size(bytes), ignored);
   }
   // Handles one datagram as if it had arrived from `from` (fuzzing and tests).
   void HandleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from) {
@@ -138,21 +138,14 @@ class Device : public std::enable_shared_from_this<Device> {
   void initiate(Peer& p);
   void sendRaw(Peer& p, const uint8_t* data, size_t n);
   udp::endpoint destination(const Peer& p) const;
-  void sendFailed(const Peer& p, const boost::system::error_code& ec);
-  // Every datagram leaves through here: at once, or after those waiting
-  // for a full socket. `p` names the peer in a log line.
-  void send(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to, const Peer* p);
-  asio::awaitable<void> drain(std::weak_ptr<Device> weak);
-  // Transport messages sent while a Batch is open wait in one buffer and
+  // Transport messages sent while a Batch is open are staged in one run and
   // leave together when it closes.
-  uint8_t* queueSend(Peer& p, size_t n);
-  void flushQueue();
   struct Batch {
     explicit Batch(Device& d) : d(d), outer(d.batching_) { d.batching_ = true; }
     ~Batch() {
       if (!outer) {
         d.batching_ = false;
-        d.flushQueue();
+        d.out_->Flush();
       }
     }
     Device& d;
@@ -174,7 +167,7 @@ class Device : public std::enable_shared_from_this<Device> {
   Timing timing_;
   std::optional<Identity> self_;
   uint16_t port_ = 0;
-  base::UdpSocket sock_;
+  std::shared_ptr<base::DatagramSender> out_;
   std::vector<PeerPtr> peers_;
   std::unordered_map<uint32_t, std::pair<std::weak_ptr<Peer>, std::weak_ptr<Keypair>>> byIndex_;
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> pendingByIndex_;
@@ -182,8 +175,7 @@ class Device : public std::enable_shared_from_this<Device> {
   base::Event handshake_;
   bool up_ = false, closed_ = false;
   bool v6Socket_ = false;
-  static constexpr int kMaxSegments = 64;
-  bool batching_ = false, queueEnded_ = false;
+  bool batching_ = false;
   // Buffers are left uninitialised: an idle tunnel touches few of their pages.
   struct RawBuffer {
     explicit RawBuffer(size_t n) : bytes(new uint8_t[n]), n(n) {}
@@ -192,28 +184,12 @@ class Device : public std::enable_shared_from_this<Device> {
     std::unique_ptr<uint8_t[]> bytes;
     size_t n;
   };
-  RawBuffer queueBuf_{65000};
-  size_t queueLen_ = 0, queueSeg_ = 0;
-  int queued_ = 0;
-  udp::endpoint queueTo_;
-  Peer* queuePeer_ = nullptr;
   RawBuffer scratch_{65536 + 64};
   Key cookieSecret_{};
   std::chrono::steady_clock::time_point cookieSecretAt_{};
   std::chrono::steady_clock::time_point loadSecond_{};
   int loadCount_ = 0;
   std::string lastError_;  // the last error logged, so a storm logs once
-  // Datagrams the socket could not take yet, oldest first. While any wait,
-  // the stack's packets are not read: it holds them, as a slow link would.
-  struct Waiting {
-    udp::endpoint to;
-    size_t segment;
-    std::vector<uint8_t> bytes;
-  };
-  std::deque<Waiting> waiting_;
-  bool draining_ = false;
-  base::Event drained_;
-  uint64_t sendWaits_ = 0;
 };
 
 }  // namespace wireguard

@@ -253,29 +253,4 @@ std::optional<std::array<uint8_t, 16>> ConsumeCookieReply(const Key& cookieKey, 
   return cookie;
 }
 
-bool ReplayWindow::Accept(uint64_t counter) {
-  if (counter >= (1ULL << 60)) return false;  // past REJECT_AFTER_MESSAGES
-  // One word of the ring is the one being filled, so the usable window is
-  // one word short of the ring.
-  if (counter + (kBits - 64) < top_) return false;  // too old
-  if (counter >= top_) {
-    // Slide: clear the words after the one holding the highest counter so
-    // far, up to the word of the new one.
-    const uint64_t newWord = counter / 64;
-    if (top_ == 0) {
-      bits_.fill(0);
-    } else {
-      const uint64_t oldWord = (top_ - 1) / 64;
-      const uint64_t steps = std::min<uint64_t>(newWord - oldWord, kBits / 64);
-      for (uint64_t i = 1; i <= steps; i++) bits_[(oldWord + i) % (kBits / 64)] = 0;
-    }
-    top_ = counter + 1;
-  }
-  uint64_t& word = bits_[(counter / 64) % (kBits / 64)];
-  uint64_t bit = 1ULL << (counter % 64);
-  if (word & bit) return false;
-  word |= bit;
-  return true;
-}
-
 }  // namespace wireguard

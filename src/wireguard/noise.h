@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/bytes.h"
+#include "base/replay_window.h"
 #include "wireguard/crypto.h"
 
 namespace wireguard {
@@ -88,26 +90,21 @@ std::array<uint8_t, kCookieReplySize> CreateCookieReply(const Key& cookieKey, ui
                                                         const std::array<uint8_t, 16>& cookie, Bytes mac1);
 std::optional<std::array<uint8_t, 16>> ConsumeCookieReply(const Key& cookieKey, Bytes msg, Bytes mac1);
 
-// A sliding window over received transport counters (2048 wide).
+// A key's counters end here: a sender stops, a receiver refuses beyond.
+inline constexpr uint64_t kRejectAfterMessages = 1ULL << 60;
+
+// Received transport counters: the shared sliding window, and nothing
+// beyond the key's last counter.
 class ReplayWindow {
  public:
-  // True when `counter` is new and inside the window; records it.
-  bool Accept(uint64_t counter);
+  bool Accept(uint64_t counter) { return counter < kRejectAfterMessages && window_.Accept(counter); }
 
  private:
-  static constexpr uint64_t kBits = 2048;
-  uint64_t top_ = 0;  // highest counter seen + 1
-  std::array<uint64_t, kBits / 64> bits_{};
+  base::ReplayWindow<2048> window_;
 };
-
-inline uint32_t LoadLE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-inline void StoreLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint64_t LoadLE64(const uint8_t* p) { return LoadLE32(p) | (uint64_t(LoadLE32(p + 4)) << 32); }
-inline void StoreLE64(uint8_t* p, uint64_t v) {
-  StoreLE32(p, static_cast<uint32_t>(v));
-  StoreLE32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+using base::LoadLE32;
+using base::LoadLE64;
+using base::StoreLE32;
+using base::StoreLE64;
 
 }  // namespace wireguard

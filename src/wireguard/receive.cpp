@@ -27,7 +27,7 @@ asio::awaitable<void> Device::inbound(std::weak_ptr<Device> weak) {
   RawBuffer buf(65536);
   while (!closed_) {
     udp::endpoint from;
-    auto [ec, n] = co_await sock_.Socket().async_receive_from(asio::buffer(buf.data(), buf.size()), from, base::use_nothrow);
+    auto [ec, n] = co_await out_->Socket().Socket().async_receive_from(asio::buffer(buf.data(), buf.size()), from, base::use_nothrow);
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -47,7 +47,7 @@ asio::awaitable<void> Device::inbound(std::weak_ptr<Device> weak) {
 }
 
 int Device::drain() {
-  return sock_.ReceiveWaiting([this](const uint8_t* data, size_t n, const udp::endpoint& from) {
+  return out_->Socket().ReceiveWaiting([this](const uint8_t* data, size_t n, const udp::endpoint& from) {
     if (!closed_) handleDatagram(data, n, from);
   });
 }

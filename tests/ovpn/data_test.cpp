@@ -11,11 +11,13 @@
 
 #include "base/text.h"
 #include "ovpn/data.h"
+#include "ovpn/trial_decrypt.h"
 
 namespace {
 
 using namespace ovpn;
 using Bytes = std::vector<uint8_t>;
+using ReplayWin = base::ReplayWindow<2048>;
 using Clock = std::chrono::steady_clock;
 
 KeySlots TestSlots(uint8_t seed) {
@@ -237,33 +239,33 @@ TEST(OvpnDataReplay, WindowAcceptsEachIdOnceWithinItsWidth) {
       {"repeat", {1, 2, 3}, 2, false},
       {"reordered", {1, 5}, 3, true},
       {"highest again", {1, 5}, 5, false},
-      {"oldest inside", {3000}, 3000 - replayWindow::kWidth + 1, true},
-      {"just too old", {3000}, 3000 - replayWindow::kWidth, false},
+      {"oldest inside", {3000}, 3000 - ReplayWin::kWidth + 1, true},
+      {"just too old", {3000}, 3000 - ReplayWin::kWidth, false},
       {"after a jump", {5, 1000000}, 999999, true},
       {"left behind by a jump", {5, 1000000}, 5, false},
       {"top of the id space", {1, 0xFFFFFFFF}, 0xFFFFFFFF, false},
       {"below the top", {0xFFFFFFFF}, 0xFFFFFFFE, true},
   };
   for (const auto& c : cases) {
-    replayWindow w;
+    ReplayWin w;
     for (uint32_t id : c.before) {
-      ASSERT_TRUE(w.check(id)) << c.name;
-      w.accept(id);
+      ASSERT_TRUE(w.Check(id)) << c.name;
+      w.Record(id);
     }
-    EXPECT_EQ(w.check(c.id), c.ok) << c.name;
+    EXPECT_EQ(w.Check(c.id), c.ok) << c.name;
   }
   // Sliding a word at a time forgets exactly what falls out: each id of a
   // long run in shuffled blocks is taken once, and refused the second time.
-  replayWindow w;
+  ReplayWin w;
   std::vector<uint32_t> ids(20000);
   std::iota(ids.begin(), ids.end(), 1);
   for (size_t i = 0; i + 1000 <= ids.size(); i += 1000) std::reverse(ids.begin() + i, ids.begin() + i + 1000);
   for (uint32_t id : ids) {
-    ASSERT_TRUE(w.check(id)) << id;
-    w.accept(id);
-    ASSERT_FALSE(w.check(id)) << id;
+    ASSERT_TRUE(w.Check(id)) << id;
+    w.Record(id);
+    ASSERT_FALSE(w.Check(id)) << id;
   }
-  for (uint32_t id = 20000 - replayWindow::kWidth + 1; id <= 20000; id++) ASSERT_FALSE(w.check(id)) << id;
+  for (uint32_t id = 20000 - ReplayWin::kWidth + 1; id <= 20000; id++) ASSERT_FALSE(w.Check(id)) << id;
 }
 
 TEST(OvpnDataReplay, ReplayedPacketsAreDroppedAndCounted) {
@@ -290,7 +292,7 @@ TEST(OvpnDataReplay, ReplayedPacketsAreDroppedAndCounted) {
 
   // Too old: more than the window's width behind the newest.
   auto old = Seal(server, Pattern(20));
-  server.setLastPacketIDForTest(10 + replayWindow::kWidth);
+  server.setLastPacketIDForTest(10 + ReplayWin::kWidth);
   EXPECT_EQ(Open(d, Seal(server, Pattern(20))), base::HexEncode(Pattern(20)));
   EXPECT_EQ(Open(d, old), "nothing");
   EXPECT_EQ(d.replayDropped(), 4u);
@@ -834,11 +836,11 @@ TEST(OvpnData, DebugTryFindsTheLayoutTheServerUsed) {
   };
   for (const auto& c : cases) {
     auto server = Make(Swapped(slots), c.peer, false, 0, c.cipher);
-    EXPECT_EQ(debugTry(block, Seal(server, Pattern(50))), c.want) << c.cipher << " " << c.peer;
+    EXPECT_EQ(DebugTry(block, Seal(server, Pattern(50))), c.want) << c.cipher << " " << c.peer;
   }
-  EXPECT_EQ(debugTry(block, Bytes{}), "hits=[] (packet too short to try)");
-  EXPECT_EQ(debugTry(block, Bytes(23, 0x48)), "hits=[] (packet too short to try)");
-  EXPECT_EQ(debugTry(block, Bytes(24, 0x48)), "hits=[]");
+  EXPECT_EQ(DebugTry(block, Bytes{}), "hits=[] (packet too short to try)");
+  EXPECT_EQ(DebugTry(block, Bytes(23, 0x48)), "hits=[] (packet too short to try)");
+  EXPECT_EQ(DebugTry(block, Bytes(24, 0x48)), "hits=[]");
 }
 
 }  // namespace

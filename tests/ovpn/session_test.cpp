@@ -164,7 +164,7 @@ TEST_F(OvpnSession, EstablishesCarriesPacketsBothWaysAndCloses) {
   uint16_t seq = 1;
   for (size_t size : {64, 900, 1400, 1500}) EXPECT_EQ(c.Echo(seq++, size), "") << size;
   EXPECT_GT(c.s->BytesIn, 0u);
-  EXPECT_GT(c.s->BytesOut, 0u);
+  EXPECT_GT(c.s->BytesOut(), 0u);
   EXPECT_FALSE(c.s->Err());
 
   c.s->Close();

@@ -1,0 +1,168 @@
+#include "ovpn/cert_check.h"
+
+#include <algorithm>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "ovpn/pem.h"
+
+namespace ovpn {
+
+namespace {
+
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+
+
+}  // namespace
+
+std::string CommonName(X509* cert) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  int last = -1;
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) last = i;
+  if (last < 0) return {};
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+namespace {
+
+// The subject as OpenVPN prints it, "C=US, O=Org, CN=server-01"; special
+// characters in values are escaped so that one value cannot pose as several.
+std::string SubjectText(X509* cert) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio) return {};
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0,
+                     XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL |
+                         ASN1_STRFLGS_ESC_2253);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+ServerCertCheck::ServerCertCheck(const Config& cfg)
+    : roots_(X509_STORE_new()), verify_(cfg.Verify), name_(cfg.VerifyName), serverEKU_(cfg.RemoteCertTLSServer) {
+  // The prefix field is what a name-prefix check compares with, even when
+  // the type was not filled in.
+  if (verify_ == VerifyType::None && !cfg.VerifyNamePrefix.empty()) verify_ = VerifyType::NamePrefix;
+  if (verify_ == VerifyType::NamePrefix && name_.empty()) name_ = cfg.VerifyNamePrefix;
+  if (!roots_) return;
+  for (auto& b : pemBlocks(cfg.CA)) {
+    if (b.type != "CERTIFICATE" || b.headers) continue;
+    auto x = ParseDER(b.der);
+    if (x && X509_STORE_add_cert(roots_.get(), x.get()) == 1) trusted_++;
+  }
+  ERR_clear_error();
+}
+
+base::Error ServerCertCheck::CheckDER(std::span<const std::vector<uint8_t>> chain) const {
+  std::vector<SSLPtr<X509>> owned;
+  std::vector<X509*> certs;
+  for (auto& der : chain) {
+    auto x = ParseDER(der);
+    if (!x) {
+      ERR_clear_error();
+      return base::Error::New("x509: malformed certificate");
+    }
+    certs.push_back(x.get());
+    owned.push_back(std::move(x));
+  }
+  return Check(certs);
+}
+
+namespace {
+
+// The library's default TLS security level (the system's configuration).
+int DefaultLevel() {
+  static const int level = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    int l = c ? SSL_CTX_get_security_level(c) : 1;
+    SSL_CTX_free(c);
+    ERR_clear_error();
+    return std::max(l, 1);
+  }();
+  return level;
+}
+
+}  // namespace
+
+base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode, int level) const {
+  if (chain.empty()) return base::Error::New("server sent no certificate");
+  X509* leaf = chain[0];
+  std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!intermediates || !ctx || !roots_) return sslError("server certificate");
+  for (size_t i = 1; i < chain.size(); i++) sk_X509_push(intermediates.get(), chain[i]);
+  if (X509_STORE_CTX_init(ctx.get(), roots_.get(), leaf, intermediates.get()) != 1)
+    return sslError("server certificate");
+  // Any trusted certificate may end the chain, not only a self-signed root;
+  // no purpose is set, so any extended key usage passes; the time is now.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  // A context of our own has no security level: without one, a 512-bit
+  // RSA key or an MD5 signature would pass where the library refuses them.
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), level >= 0 ? level : DefaultLevel());
+  if (X509_verify_cert(ctx.get()) != 1) {
+    int code = X509_STORE_CTX_get_error(ctx.get());
+    if (verifyCode) *verifyCode = code;
+    ERR_clear_error();
+    return base::Error::Prefix("server certificate: ", base::Error::New(X509_verify_cert_error_string(code)));
+  }
+  if (serverEKU_) {
+    bool hasEKU = (X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) != 0;
+    if (!hasEKU || (X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER) == 0) {
+      if (verifyCode) *verifyCode = X509_V_ERR_INVALID_PURPOSE;
+      return base::Error::New("server certificate is not marked for TLS server use (remote-cert-tls server)");
+    }
+  }
+  switch (verify_) {
+    case VerifyType::None:
+      break;
+    case VerifyType::NamePrefix: {
+      if (name_.empty()) break;
+      auto cn = CommonName(leaf);
+      if (!cn.starts_with(name_)) {
+        if (verifyCode) *verifyCode = X509_V_ERR_CERT_REJECTED;
+        return base::Error::New(
+            fmt::format("server certificate CN {} does not start with {}", base::Quote(cn), base::Quote(name_)));
+      }
+      break;
+    }
+    case VerifyType::Name: {
+      auto cn = CommonName(leaf);
+      if (cn != name_) {
+        if (verifyCode) *verifyCode = X509_V_ERR_CERT_REJECTED;
+        return base::Error::New(fmt::format("server certificate CN {} is not {}", base::Quote(cn), base::Quote(name_)));
+      }
+      break;
+    }
+    case VerifyType::Subject: {
+      auto subject = SubjectText(leaf);
+      if (subject != name_) {
+        if (verifyCode) *verifyCode = X509_V_ERR_CERT_REJECTED;
+        return base::Error::New(
+            fmt::format("server certificate subject {} is not {}", base::Quote(subject), base::Quote(name_)));
+      }
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace ovpn

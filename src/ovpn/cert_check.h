@@ -1,0 +1,51 @@
+// The server certificate check, in place of the TLS library's own
+// verification.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "base/error.h"
+#include "ovpn/config.h"
+#include "ovpn/ssl_ptr.h"
+
+namespace ovpn {
+
+// The server certificate check: the chain must lead to one of the profile's
+// certificate authorities (intermediates taken from what the server sent),
+// every certificate valid now, any extended key usage unless the profile
+// asks for TLS server use, no host name; then the subject check the profile
+// names.
+class ServerCertCheck {
+ public:
+  // Trusts every CERTIFICATE block of cfg.CA without headers that parses;
+  // takes Verify, VerifyName and RemoteCertTLSServer.
+  explicit ServerCertCheck(const Config& cfg);
+
+  // The chain as the server sent it, leaf first, each certificate in DER.
+  base::Error CheckDER(std::span<const std::vector<uint8_t>> chain) const;
+  // The same for certificates already parsed. On a failed chain, *verifyCode
+  // (when given) receives the verifier's X509_V_ERR code. Keys and
+  // signatures weaker than the TLS security level `level` fail (-1: the
+  // library's default level), as the library's own verification would.
+  base::Error Check(std::span<X509* const> chain, int* verifyCode = nullptr, int level = -1) const;
+
+  // How many certificates are trusted; with none, every server fails.
+  size_t TrustedCount() const { return trusted_; }
+
+ private:
+  SSLPtr<X509_STORE> roots_;
+  size_t trusted_ = 0;
+  VerifyType verify_ = VerifyType::None;
+  std::string name_;
+  bool serverEKU_ = false;
+};
+
+// The last common name of the subject, as UTF-8.
+std::string CommonName(X509* cert);
+
+}  // namespace ovpn

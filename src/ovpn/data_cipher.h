@@ -1,0 +1,40 @@
+// The data channel's cipher: how one framed packet is sealed behind the
+// data packet's header, and opened again. AES-GCM today; each cipher's wire
+// layout (packet id, tag, IV, HMAC) is its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "ovpn/framed.h"
+#include "ovpn/protocol.h"
+
+namespace ovpn {
+
+class DataCipher {
+ public:
+  virtual ~DataCipher() = default;
+  // Bytes between the header and the framed packet.
+  virtual size_t Overhead() const = 0;
+  // Seals `f` under packet id `id` behind the `h`-byte header at the start
+  // of `out`, which holds h + Overhead() + f.size() bytes. The body may lie
+  // where it belongs (out + h + Overhead() + f.prefixLen) or elsewhere.
+  virtual bool Seal(uint8_t* out, size_t h, uint32_t id, const Framed& f) = 0;
+  // The packet id of a received packet, where it can be read before it is
+  // authenticated (so a replay costs no decryption).
+  virtual std::optional<uint32_t> PeekID(const uint8_t* in, size_t n, size_t h) const = 0;
+  // Authenticates and decrypts the `n`-byte packet at `in` into `out`
+  // (n - h - Overhead() bytes; may be in + h + Overhead()). A packet that
+  // fails is left as it arrived.
+  virtual bool Open(const uint8_t* in, size_t n, size_t h, uint8_t* out, uint32_t& id) = 0;
+};
+
+// "AES-128-GCM" or "AES-256-GCM" from key slots 0 (send key), 1 (send IV),
+// 2 (receive key) and 3 (receive IV); nothing for another name.
+base::Result<std::unique_ptr<DataCipher>> NewAeadCipher(std::string_view name, const KeySlots& slots);
+bool IsAeadCipher(std::string_view name);
+
+}  // namespace ovpn

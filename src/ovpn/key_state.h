@@ -1,0 +1,38 @@
+// One key of a session, by key id: its reliable control channel and the
+// TLS session over it, the key exchange, and once derived, its data
+// channel (with its own packet ids and replay window). A session holds the
+// key in use; a renegotiation would hold the next beside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ovpn/data.h"
+#include "ovpn/keys.h"
+#include "ovpn/reliable.h"
+#include "ovpn/tls.h"
+#include "ovpn/trial_decrypt.h"
+
+namespace ovpn {
+
+struct KeyState {
+  uint8_t keyID = 0;
+  std::optional<reliableChannel> channel;
+  std::unique_ptr<TLSClient> tls;
+  // The TLS session failed after the key came into use: no more control
+  // messages on it, while its data channel goes on.
+  bool tlsClosed = false;
+  // Plaintext from the server not yet taken apart; bytes before `scanned`
+  // hold no zero byte.
+  std::vector<uint8_t> plain;
+  size_t scanned = 0;
+  std::optional<keySource> clientKey;
+  std::optional<keySource> serverKey;
+  std::optional<dataChannel> data;
+  // Kept until the first data packet opens or fails, for the log.
+  std::unique_ptr<TrialDecrypt> trial;
+};
+
+}  // namespace ovpn

@@ -1,0 +1,51 @@
+// How an OpenVPN session's packets reach the server: UDP datagrams today
+// (udp_transport.h). The session sees packets, whatever carries them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+
+namespace ovpn {
+
+class Transport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Every packet received, valid during the call only.
+  using Receiver = std::function<void(const uint8_t* data, size_t n)>;
+  // The transport failed and delivers nothing more.
+  using Failure = std::function<void(base::Error)>;
+
+  virtual ~Transport() = default;
+  // Starts delivering. The callbacks are kept until Close.
+  virtual void Start(Receiver receive, Failure failed) = 0;
+  // Room for a packet of at most `n` bytes, sent with those staged before
+  // it once Flush is called (or when the run is full); Commit tells its
+  // length. nullptr when it must go alone through Send.
+  virtual uint8_t* Stage(size_t n) = 0;
+  virtual void Commit(size_t written) = 0;
+  virtual void Flush() = 0;
+  // One packet, after what is staged and what waits.
+  virtual void Send(const uint8_t* data, size_t n) = 0;
+  // Forgets what is staged and what waits to leave.
+  virtual void DropPending() = 0;
+  // Packets wait for room; a writer that can wait should (WaitWritable).
+  virtual bool Backlogged() const = 0;
+  virtual boost::asio::awaitable<void> WaitWritable() = 0;
+  // Nothing is sent or delivered after this.
+  virtual void Close() = 0;
+
+  // Bytes that left, and when the last did.
+  virtual uint64_t BytesSent() const = 0;
+  virtual Clock::time_point LastSent() const = 0;
+  virtual uint16_t LocalPort() const = 0;
+  // The server's address as "host:port".
+  virtual const std::string& Peer() const = 0;
+};
+
+}  // namespace ovpn

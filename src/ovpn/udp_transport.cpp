@@ -1,0 +1,74 @@
+#include "ovpn/udp_transport.h"
+
+#include "base/net.h"
+#include "base/resolve.h"
+
+namespace ovpn {
+
+namespace {
+
+using udp = boost::asio::ip::udp;
+using base::Error;
+
+// The system's reason for a failed socket, as the session reports it.
+Error SocketError(const boost::system::error_code& ec) {
+  return Error::Prefix("udp: ", Error::New(base::Reason(ec)), base::ErrorKind::StartFailed);
+}
+
+}  // namespace
+
+UdpTransport::UdpTransport(asio::any_io_executor ex, base::LogFunc log)
+    : out_(base::DatagramSender::Create(ex, {.maxBacklog = 4 << 20, .log = std::move(log)})) {}
+
+UdpTransport::~UdpTransport() { out_->Close(); }
+
+asio::awaitable<base::Result<std::shared_ptr<UdpTransport>>> UdpTransport::Dial(base::Context ctx, std::string host,
+                                                                                std::string port, base::LogFunc log) {
+  auto ex = co_await asio::this_coro::executor;
+  auto to = co_await base::ResolveUdp(ctx, host, port, true);
+  if (!to) co_return to.error();
+  auto t = std::make_shared<UdpTransport>(ex, std::move(log));
+  if (auto err = t->out_->Socket().Connect(*to))
+    co_return Error::Wrap(err.Message(), err, base::ErrorKind::StartFailed);
+  t->server_ = *to;
+  t->peer_ = base::JoinHostPort(to->address().to_string(), std::to_string(to->port()));
+  co_return t;
+}
+
+void UdpTransport::Start(Receiver receive, Failure failed) {
+  base::Spawn(out_->Socket().Socket().get_executor(), readLoop(shared_from_this(), std::move(receive), std::move(failed)));
+}
+
+void UdpTransport::Close() {
+  closed_ = true;
+  out_->Close();
+}
+
+asio::awaitable<void> UdpTransport::readLoop(std::shared_ptr<UdpTransport> self, Receiver receive, Failure failed) {
+  auto& sock = out_->Socket();
+  while (!closed_) {
+    // What waits comes in batches, without a read that finds nothing; the
+    // wait for more starts only once the socket is drained (it wakes on
+    // new datagrams), and a full batch yields to the loop before the next.
+    int got = sock.ReceiveWaiting([&](const uint8_t* d, size_t len, const udp::endpoint&) {
+      if (!closed_) receive(d, len);
+    });
+    if (closed_) break;
+    if (auto e = sock.TakeError()) {
+      failed(SocketError(e));
+      break;
+    }
+    if (got == base::UdpSocket::kBatch) {
+      co_await asio::post(sock.Socket().get_executor(), asio::use_awaitable);
+      continue;
+    }
+    auto [ec] = co_await sock.Socket().async_wait(udp::socket::wait_read, base::use_nothrow);
+    if (closed_) break;
+    if (ec) {
+      failed(SocketError(ec));
+      break;
+    }
+  }
+}
+
+}  // namespace ovpn
