@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite on
-# the normal build, then under ASan+UBSan (clang, portable socket paths) and
-# TSan, then a short pass of every fuzz target over its seed corpus.
+# the normal build, a compile (no link) of every product source for macOS
+# arm64, the suite under ASan+UBSan (clang, portable socket paths) and TSan,
+# then a short pass of every fuzz target over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,6 +12,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "      executable against a WireGuard server) are skipped; run as root for the whole suite." >&2
 fi
 ctest --preset default -j2
+# Needs the default build's compile_commands.json.
+if [ "${QS_SKIP_MACOS:-}" != "1" ]; then
+  scripts/check_macos.sh build
+fi
 
 if [ "${QS_SKIP_SANITIZERS:-}" != "1" ]; then
   for preset in asan tsan; do
