@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ovpn/packet.h"
+#include "ovpn/tls_auth.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The OpenVPN control packet: hard resets, the packets that carry TLS records
 // and pure acknowledgements, as one decoded record and its wire layout, with
-// or without tls-auth.
+// within its wrapper (tls-auth) or plain.
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "ovpn/protocol.h"
-#include "ovpn/tls_auth.h"
+#include "ovpn/control_wrap.h"
 
 namespace ovpn {
 
@@ -24,22 +24,22 @@ struct controlPacket {
   SessionId remoteSession{};   // on the wire only when acks is not empty
   uint32_t msgID = 0;          // not on the wire for P_ACK_V1
   std::vector<uint8_t> payload;
-  // What tls-auth carried (decoded packets only; encoding takes them from
-  // the tlsAuth): the sender's packet id and time, for a replay check.
+  // What the wrapper carried (decoded packets only; encoding takes them from
+  // the wrapper): the sender's packet id and time, for a replay check.
   uint32_t authPID = 0;
   uint32_t authTime = 0;
 
-  // The datagram's length when encoded with (or without) this tls-auth.
-  size_t encodedSize(const tlsAuth* auth) const;
-  // One complete datagram. With tls-auth each call takes the next packet id.
-  std::vector<uint8_t> encode(tlsAuth* auth) const;
+  // The datagram's length when encoded with this wrapper (or plain).
+  size_t encodedSize(const ControlWrap* wrap) const;
+  // One complete datagram. With a wrapper each call takes the next packet id.
+  std::vector<uint8_t> encode(ControlWrap* wrap) const;
   // The same into a caller's buffer, without allocating: the bytes written,
   // or 0 (and no packet id taken) when out is shorter than encodedSize.
-  size_t encodeInto(std::span<uint8_t> out, tlsAuth* auth) const;
+  size_t encodeInto(std::span<uint8_t> out, ControlWrap* wrap) const;
 };
 
 // Reads one datagram. The packet owns its acks and payload, so the caller may
-// reuse the buffer at once. With tls-auth the HMAC must verify (ErrHMACMismatch).
-base::Result<controlPacket> decodeControl(std::span<const uint8_t> datagram, const tlsAuth* auth);
+// reuse the buffer at once. A wrapper must accept it (tls-auth: ErrHMACMismatch).
+base::Result<controlPacket> decodeControl(std::span<const uint8_t> datagram, const ControlWrap* wrap);
 
 }  // namespace ovpn

@@ -37,7 +37,9 @@ void compact(std::vector<uint8_t>& q, size_t& head) {
 }  // namespace
 
 const base::Error& ErrRenegotiation() {
-  static const base::Error e = base::Error::New("the server started a key renegotiation");
+  // Not a fault of the profile: the engine reconnects as after any failed start.
+  static const base::Error e =
+      base::Error::Of(base::ErrorKind::StartFailed, "the server started a key renegotiation");
   return e;
 }
 
@@ -47,7 +49,10 @@ const base::Error& ErrControlBacklog() {
 }
 
 reliableChannel::reliableChannel(const SessionId& session, std::optional<tlsAuth> auth)
-    : session_(session), auth_(std::move(auth)) {}
+    : reliableChannel(session, auth ? std::make_shared<tlsAuth>(std::move(*auth)) : nullptr) {}
+
+reliableChannel::reliableChannel(const SessionId& session, std::shared_ptr<ControlWrap> wrap)
+    : session_(session), wrap_(std::move(wrap)) {}
 
 base::Error reliableChannel::sendHardReset(TimePoint now) {
   if (nextMsgID_ != 0) return base::Error::New("control channel: the hard reset must be the first message");
@@ -87,7 +92,7 @@ std::vector<uint8_t> reliableChannel::ReadAll() {
 size_t reliableChannel::Buffered() const { return tlsIn_.size() - tlsHead_; }
 
 controlResult reliableChannel::receive(std::span<const uint8_t> datagram, TimePoint now) {
-  auto pkt = decodeControl(datagram, auth());
+  auto pkt = decodeControl(datagram, wrap_.get());
   if (!pkt) return drop(controlDrop::Undecodable, 0, pkt.error());
   return handleControl(std::move(*pkt), now);
 }
@@ -105,7 +110,7 @@ controlResult reliableChannel::handleControl(controlPacket pkt, TimePoint now) {
   } else if (pkt.sessionID != remote_) {
     return drop(controlDrop::ForeignSession, load64(pkt.sessionID));
   }
-  if (auth_) {
+  if (wrap_) {
     // Packet ids count within one time stamp: a later stamp starts them
     // afresh, an earlier one is a replay.
     if (replayTimeSet_ && pkt.authTime < replayTime_) return drop(controlDrop::Replay, pkt.authPID);
@@ -253,7 +258,7 @@ void reliableChannel::sendReliable(uint8_t op, std::vector<uint8_t> payload, Tim
 
 void reliableChannel::transmit(controlPacket& pkt) {
   fillAcks(pkt);
-  out_.push_back(pkt.encode(auth_ ? &*auth_ : nullptr));
+  out_.push_back(pkt.encode(wrap_.get()));
   pkt.acks.clear();
 }
 
@@ -269,7 +274,7 @@ void reliableChannel::sendAck() {
     p.op = P_ACK_V1;
     p.sessionID = session_;
     fillAcks(p);
-    out_.push_back(p.encode(auth_ ? &*auth_ : nullptr));
+    out_.push_back(p.encode(wrap_.get()));
   }
 }
 

@@ -57,6 +57,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,9 +141,10 @@ class reliableChannel {
     }
   };
 
-  // `session` is the client's own session id; `auth` the session's tls-auth
-  // state, which the channel owns from now on (every control packet of the
-  // session is encoded here, so its packet ids advance in one place).
+  // `session` is the client's own session id; `wrap` the session's
+  // control-packet wrapper (none: plain), shared by every key of the
+  // session so that its packet ids advance in one place.
+  reliableChannel(const SessionId& session, std::shared_ptr<ControlWrap> wrap);
   reliableChannel(const SessionId& session, std::optional<tlsAuth> auth);
 
   // Sends the client's hard reset as message 0; only as the first message.
@@ -180,7 +182,7 @@ class reliableChannel {
   const SessionId& session() const { return session_; }
   bool remoteKnown() const { return remoteKnown_; }
   const SessionId& remote() const { return remote_; }
-  const tlsAuth* auth() const { return auth_ ? &*auth_ : nullptr; }
+  const ControlWrap* wrap() const { return wrap_.get(); }
   uint32_t nextMsgID() const { return nextMsgID_; }
   uint32_t recvNext() const { return recvNext_; }
   size_t unackedCount() const { return unacked_.size(); }
@@ -206,7 +208,7 @@ class reliableChannel {
   void owe(uint32_t msgID);
 
   SessionId session_{};
-  std::optional<tlsAuth> auth_;
+  std::shared_ptr<ControlWrap> wrap_;
   SessionId remote_{};
   bool remoteKnown_ = false;
 

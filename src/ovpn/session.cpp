@@ -9,7 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/rand.h>
 
-#include "ovpn/tls_auth.h"
+#include "ovpn/control_wrap.h"
 #include "ovpn/udp_transport.h"
 
 namespace ovpn {
@@ -76,10 +76,10 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
   std::string port = std::to_string(opts.Port != 0 ? opts.Port : cfg->Port);
   auto transport = co_await UdpTransport::Dial(ctx, host, port, opts.Logf);
   if (!transport) co_return transport.error();
-  auto auth = newTLSAuth(cfg->TLSAuth, cfg->KeyDir, cfg->Auth, static_cast<uint32_t>(std::time(nullptr)));
-  if (!auth) {
+  auto wrap = NewControlWrap(*cfg, static_cast<uint32_t>(std::time(nullptr)));
+  if (!wrap) {
     (*transport)->Close();
-    co_return auth.error();
+    co_return wrap.error();
   }
   SessionId id{};
   if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
@@ -87,7 +87,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
     co_return Error::New("random source failed");
   }
   auto s = std::make_shared<Session>(ex, cfg, std::move(opts), timing, *transport);
-  s->key_.channel.emplace(id, std::move(*auth));
+  s->key_.channel.emplace(id, std::move(*wrap));
   s->lastRecv_ = Clock::now();
   s->lastRecvWall_ = std::chrono::system_clock::now();
 

@@ -9,6 +9,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/bytes.h"
+
 namespace ovpn {
 
 namespace {
@@ -45,6 +47,29 @@ void tlsAuth::macInto(std::span<const uint8_t> key, std::initializer_list<std::s
   ok = ok && EVP_MAC_final(ctx, out, &len, size) == 1 && len == size;
   EVP_MAC_CTX_free(ctx);
   if (!ok) throw std::runtime_error("ovpn: HMAC failed");
+}
+
+void tlsAuth::Seal(std::span<uint8_t> p) {
+  pid++;
+  uint8_t* block = p.data() + kHeader + size;
+  base::StoreBE32(block, pid);
+  base::StoreBE32(block + 4, netTime);
+  const size_t bodyAt = kHeader + Overhead();
+  macInto(sendKeyBytes(), {{block, kAuthBlock}, {p.data(), kHeader}, p.subspan(bodyAt)}, p.data() + kHeader);
+}
+
+base::Result<ControlWrap::Opened> tlsAuth::Open(std::span<const uint8_t> d) const {
+  std::span<const uint8_t> body = d.subspan(kHeader);
+  if (body.size() < size + kAuthBlock) return base::Error::New("short control packet");
+  std::array<uint8_t, kMaxSize> want;
+  macInto(recvKeyBytes(), {body.subspan(size, kAuthBlock), d.first(kHeader), body.subspan(size + kAuthBlock)},
+          want.data());
+  if (CRYPTO_memcmp(want.data(), body.data(), size) != 0) return ErrHMACMismatch();
+  Opened o;
+  o.pid = base::LoadBE32(body.data() + size);
+  o.time = base::LoadBE32(body.data() + size + 4);
+  o.body = body.subspan(size + kAuthBlock);
+  return o;
 }
 
 std::vector<uint8_t> tlsAuth::mac(std::span<const uint8_t> key,

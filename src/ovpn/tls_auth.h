@@ -15,14 +15,17 @@
 
 #include "base/error.h"
 #include "ovpn/config.h"
+#include "ovpn/control_wrap.h"
 
 namespace ovpn {
 
 // A control packet whose HMAC does not verify.
 const base::Error& ErrHMACMismatch();
 
-struct tlsAuth {
+struct tlsAuth final : ControlWrap {
   static constexpr size_t kMaxSize = 64;
+  // Packet id and time after the HMAC.
+  static constexpr size_t kAuthBlock = 8;
 
   const EVP_MD* hash = nullptr;  // SHA-1, SHA-256 or SHA-512
   size_t size = 0;               // digest length: of both keys and of the HMAC on the wire
@@ -36,7 +39,11 @@ struct tlsAuth {
   tlsAuth() = default;
   tlsAuth(const tlsAuth&) = default;
   tlsAuth& operator=(const tlsAuth&) = default;
-  ~tlsAuth();
+  ~tlsAuth() override;
+
+  size_t Overhead() const override { return size + kAuthBlock; }
+  void Seal(std::span<uint8_t> packet) override;
+  base::Result<Opened> Open(std::span<const uint8_t> packet) const override;
 
   std::span<const uint8_t> sendKeyBytes() const { return {sendKey.data(), size}; }
   std::span<const uint8_t> recvKeyBytes() const { return {recvKey.data(), size}; }

@@ -54,7 +54,7 @@ asio::awaitable<base::Result<std::shared_ptr<OpenVPN>>> StartOpenVPN(base::Conte
   auto stack = netstack::Stack::Create(ex, nopt);
   if (!stack) {
     (*sess)->Close();
-    co_return base::Error::Prefix("netstack: ", stack.error());
+    co_return stack.error();  // it names the stack already
   }
   o->sess_ = *sess;
   o->tun_ = *stack;

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "base/async.h"
+#include "base/datagram_sender.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/net.h"
+#include "base/resolve.h"
 #include "base/text.h"
 #include "testutil.h"
 
 namespace {
+
+namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 using base::Error;
@@ -180,3 +186,78 @@ TEST(Async, ContextsEndByDeadlineParentOrCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UDP socket on loopback that collects what reaches it.
+struct Collector {
+  explicit Collector(asio::any_io_executor ex) : sock(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  asio::ip::udp::endpoint Endpoint() const { return sock.local_endpoint(); }
+  // Sizes of the datagrams that arrive within `limit`, until `want` have.
+  asio::awaitable<std::vector<size_t>> Take(size_t want) {
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> buf(65536);
+    while (sizes.size() < want) {
+      auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), base::use_nothrow);
+      if (ec) break;
+      sizes.push_back(n);
+    }
+    co_return sizes;
+  }
+  asio::ip::udp::socket sock;
+};
+
+}  // namespace
+
+TEST(DatagramSender, RunsLeaveInOrderAndBytesCountWhenTheyLeave) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Collector peer(ex);
+    std::vector<std::string> lines;
+    auto out = base::DatagramSender::Create(ex, {.log = [&](const std::string& l) { lines.push_back(l); },
+                                                 .destinationName = "peer "});
+    CO_ASSERT(!out->Socket().Open(0));
+    const auto to = peer.Endpoint();
+    // Three of 100 bytes and a shorter one make one run; a longer one ends
+    // it and starts another; a datagram sent alone goes after what is staged.
+    for (size_t n : {100, 100, 100, 60, 200}) {
+      uint8_t* at = out->Stage(n, to);
+      CO_ASSERT(at != nullptr);
+      std::memset(at, 'x', n);
+      out->Commit(n);
+    }
+    const std::vector<uint8_t> alone(70, 'y');
+    out->Send(alone.data(), alone.size(), alone.size(), to);
+    auto sizes = co_await peer.Take(6);
+    EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 100, 60, 200, 70}));
+    EXPECT_EQ(out->Count().bytesSent, 630u);
+    EXPECT_EQ(out->Count().bytesLost, 0u);
+    EXPECT_EQ(out->Stage(base::DatagramSender::kRunBytes + 1, to), nullptr);
+
+    // A destination the system refuses: lost, never counted as sent, and
+    // told once however often it happens.
+    const asio::ip::udp::endpoint nowhere(asio::ip::make_address("127.0.0.1"), 0);
+    for (int i = 0; i < 3; i++) out->Send(alone.data(), alone.size(), alone.size(), nowhere);
+    EXPECT_EQ(out->Count().bytesSent, 630u);
+    EXPECT_EQ(out->Count().bytesLost, 3 * alone.size());
+    CO_ASSERT(lines.size() == 1u);
+    EXPECT_TRUE(lines[0].starts_with("failed to send to peer 127.0.0.1:0: ")) << lines[0];
+    EXPECT_FALSE(out->Backlogged());
+    out->Close();
+    out->Send(alone.data(), alone.size(), alone.size(), to);  // nothing leaves once closed
+    EXPECT_EQ(out->Count().bytesSent, 630u);
+  });
+}
+
+TEST(Resolve, FailuresAreFailedStartsWhateverTheirText) {
+  // A service name that does not exist fails without asking any server; its
+  // text holds "bind", which the engine's text rules would take for a busy port.
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto r = co_await base::ResolveUdp(base::Context::Background(ex), "127.0.0.1", "bind1", true);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::StartFailed) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("udp: resolve 127.0.0.1:bind1: ")) << r.error().Message();
+    auto ok = co_await base::ResolveUdp(base::Context::Background(ex), "127.0.0.1", "1194", true);
+    CO_ASSERT(bool(ok));
+    EXPECT_EQ(ok->port(), 1194);
+  });
+}

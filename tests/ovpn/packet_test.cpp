@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "ovpn/packet.h"
+#include "ovpn/tls_auth.h"
 
 namespace {
 

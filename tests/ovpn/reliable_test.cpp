@@ -488,6 +488,8 @@ TEST(Reliable, ForeignPacketsDropped) {
     EXPECT_EQ(rig.ch.drops().total(), c.dropped == controlDrop::None ? 0u : 1u);
   }
   EXPECT_EQ(ErrRenegotiation().Message(), "the server started a key renegotiation");
+  // The engine reconnects as after any failed start, not as after a bad profile.
+  EXPECT_EQ(ErrRenegotiation().Kind(), base::ErrorKind::StartFailed);
 }
 
 // With tls-auth a datagram received once is refused when it comes again;

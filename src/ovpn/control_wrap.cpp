@@ -1,0 +1,15 @@
+#include "ovpn/control_wrap.h"
+
+#include "ovpn/config.h"
+#include "ovpn/tls_auth.h"
+
+namespace ovpn {
+
+base::Result<std::shared_ptr<ControlWrap>> NewControlWrap(const Config& cfg, uint32_t netTime) {
+  auto auth = newTLSAuth(cfg.TLSAuth, cfg.KeyDir, cfg.Auth, netTime);
+  if (!auth) return auth.error();
+  if (!*auth) return std::shared_ptr<ControlWrap>();
+  return std::shared_ptr<ControlWrap>(std::make_shared<tlsAuth>(std::move(**auth)));
+}
+
+}  // namespace ovpn

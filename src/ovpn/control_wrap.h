@@ -1,0 +1,43 @@
+// How control packets are protected on the wire. A wrapper's bytes sit
+// between a packet's 9-byte header (opcode and key id, session id) and its
+// body (acknowledgements, message id, payload). tls-auth (tls_auth.h) adds
+// an HMAC, a packet id and a time; a profile without a static key sends
+// packets plain (no wrapper at all).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+
+namespace ovpn {
+
+struct Config;
+
+class ControlWrap {
+ public:
+  // The header every control packet starts with.
+  static constexpr size_t kHeader = 9;
+
+  virtual ~ControlWrap() = default;
+  // Bytes the wrapper puts between header and body.
+  virtual size_t Overhead() const = 0;
+  // Fills the wrapper's bytes of `packet` (header, Overhead() bytes, body)
+  // under the next packet id; may transform the body in place.
+  virtual void Seal(std::span<uint8_t> packet) = 0;
+  // A received packet checked: its body as the sender wrote it, and the
+  // sender's packet id and time for the replay check.
+  struct Opened {
+    std::span<const uint8_t> body;
+    uint32_t pid = 0;
+    uint32_t time = 0;
+  };
+  virtual base::Result<Opened> Open(std::span<const uint8_t> packet) const = 0;
+};
+
+// The wrapper the profile asks for (nullptr: plain), with `netTime` (Unix
+// seconds) as the session's start.
+base::Result<std::shared_ptr<ControlWrap>> NewControlWrap(const Config& cfg, uint32_t netTime);
+
+}  // namespace ovpn
