@@ -32,8 +32,8 @@ KeySlots Slots(bool server) {
   return s;
 }
 
-dataChannel Make(const std::string& cipher, bool server) {
-  auto r = newDataChannel(cipher, 0, 0, false, 0, Slots(server));
+DataChannel Make(const std::string& cipher, bool server) {
+  auto r = DataChannel::Create(cipher, 0, 0, false, 0, Slots(server));
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     std::exit(1);
@@ -103,7 +103,7 @@ void Run(const std::string& cipher, int rounds, size_t packets) {
   auto ours = Make(cipher, false);
   auto server = Make(cipher, true);
   Raw raw(cipher);
-  const size_t size = ours.overhead() + kPayload;
+  const size_t size = ours.Overhead() + kPayload;
   std::vector<uint8_t> a(packets * size), b(packets * size);
   for (size_t i = 0; i < a.size(); i++) a[i] = b[i] = uint8_t(i * 7);
 
@@ -115,8 +115,8 @@ void Run(const std::string& cipher, int rounds, size_t packets) {
       for (size_t i = 0; i < packets; i++) {
         std::span<uint8_t> buf(&a[i * size], size);
         Framed f;
-        f.body = buf.subspan(ours.overhead());
-        failed |= !ours.seal(f, buf).ok();
+        f.body = buf.subspan(ours.Overhead());
+        failed |= !ours.Seal(f, buf).ok();
       }
     };
     auto rawSeal = [&] {
@@ -126,8 +126,8 @@ void Run(const std::string& cipher, int rounds, size_t packets) {
     auto ourFrameSeal = [&] {
       for (size_t i = 0; i < packets; i++) {
         std::span<uint8_t> buf(&a[i * size], size);
-        auto list = ours.frame(buf.subspan(ours.headroom()));
-        failed |= !list.ok() || !ours.seal((*list)[0], buf).ok();
+        auto list = ours.Frame(buf.subspan(ours.Headroom()));
+        failed |= !list.ok() || !ours.Seal((*list)[0], buf).ok();
       }
     };
     double so, sr, fo, fr;
@@ -141,13 +141,13 @@ void Run(const std::string& cipher, int rounds, size_t packets) {
     for (size_t i = 0; i < packets; i++) {
       std::span<uint8_t> buf(&a[i * size], size);
       Framed f;
-      f.body = buf.subspan(server.overhead());
-      failed |= !server.seal(f, buf).ok();
+      f.body = buf.subspan(server.Overhead());
+      failed |= !server.Seal(f, buf).ok();
     }
     std::memcpy(b.data(), a.data(), a.size());
     auto ourOpen = [&] {
       for (size_t i = 0; i < packets; i++) {
-        auto got = ours.open(std::span<uint8_t>(&a[i * size], size));
+        auto got = ours.Open(std::span<uint8_t>(&a[i * size], size));
         failed |= !got.ok() || !got->has_value();
       }
     };

@@ -1,4 +1,4 @@
-// Datagrams into decodeControl. The first byte picks the tls-auth setting:
+// Datagrams into DecodeControl. The first byte picks the tls-auth setting:
 // bits 0..1 none or key direction -1, 0 or 1; bits 2..3 the digest. The rest
 // is the datagram. The key is the one of the tls-auth fixtures, so datagrams
 // captured from openvpn reach the checks behind the HMAC.
@@ -29,7 +29,7 @@ ovpn::StaticKey FixtureKey() {
 uint32_t get32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 // A decoded packet encodes back to the very datagram.
-void checkRoundTrip(const ovpn::controlPacket& p, std::span<const uint8_t> d, ovpn::tlsAuth* sender) {
+void checkRoundTrip(const ovpn::ControlPacket& p, std::span<const uint8_t> d, ovpn::TlsAuth* sender) {
   if (sender) {
     const size_t h = sender->size;
     sender->pid = get32(d.data() + 9 + h) - 1;

@@ -36,7 +36,7 @@ std::array<uint8_t, 256> Block() {
 }
 
 struct Rig {
-  dataChannel us, peer;
+  DataChannel us, peer;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<uint8_t> sealed = std::vector<uint8_t>(70000), out = std::vector<uint8_t>(70000);
   bool debugged = false;
@@ -56,7 +56,7 @@ struct Rig {
     if ((*opened)->size() != datagram.size() - h - 20) __builtin_trap();
     auto ip = us.unframe(**opened);
     if (!ip || !*ip) return false;
-    if ((*ip)->empty() || (*ip)->size() > dataChannel::kMaxReassembled) __builtin_trap();
+    if ((*ip)->empty() || (*ip)->size() > DataChannel::kMaxReassembled) __builtin_trap();
     if (got) got->assign((*ip)->begin(), (*ip)->end());
     return true;
   }
@@ -76,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool comp = cfg & 1;
   const int64_t frag = (cfg & 2) ? 72 + (cfg >> 3) * 40 : 0;
   const int64_t peerID = (cfg & 4) ? 7 : -1;
-  auto us = newDataChannel("AES-256-GCM", 0, peerID, comp, frag, Slots(false));
-  auto peer = newDataChannel("AES-256-GCM", 0, peerID, comp, frag, Slots(true));
-  const compFraming framing = comp ? ((cfg >> 3) & 1 ? compFraming::Swap : compFraming::LZO)
-                                   : ((cfg >> 4) & 1 ? compFraming::V2 : compFraming::None);
+  auto us = DataChannel::Create("AES-256-GCM", 0, peerID, comp, frag, Slots(false));
+  auto peer = DataChannel::Create("AES-256-GCM", 0, peerID, comp, frag, Slots(true));
+  const CompFraming framing = comp ? ((cfg >> 3) & 1 ? CompFraming::Swap : CompFraming::LZO)
+                                   : ((cfg >> 4) & 1 ? CompFraming::V2 : CompFraming::None);
   if (us) us->setFraming(framing);
   if (peer) peer->setFraming(framing);
   if (!us || !peer) __builtin_trap();

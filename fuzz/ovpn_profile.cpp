@@ -1,5 +1,5 @@
 // An OpenVPN profile into ParseOVPN, the same text as a tls-auth block into
-// parseStaticKey, and its PEM blocks into the TLS settings that read them.
+// ParseStaticKey, and its PEM blocks into the TLS settings that read them.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // Push replies from the server: the input, cut at zero bytes as the control
-// channel cuts messages, into addPushReply one message after another, then
-// the collected options into applyPushedOptions and pushLogText.
+// channel cuts messages, into AddPushReply one message after another, then
+// the collected options into ApplyPushedOptions and PushLogText.
 #include <algorithm>
 #include <cstdint>
 #include <string>

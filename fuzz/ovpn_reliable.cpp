@@ -26,10 +26,10 @@ const SessionId kClient = {1, 2, 3, 4, 5, 6, 7, 8};
 const SessionId kServer = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
 const SessionId kOther = {0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0x01};
 
-tlsAuth Auth(int64_t dir) {
+TlsAuth Auth(int64_t dir) {
   StaticKey k;
   for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(i * 7 + 3);
-  auto a = newTLSAuth(k, dir, "SHA1", 0x5f5e1000);
+  auto a = TlsAuth::Create(k, dir, "SHA1", 0x5f5e1000);
   if (!a.ok()) __builtin_trap();
   return **a;
 }
@@ -61,12 +61,12 @@ struct Input {
 
 struct Rig {
   explicit Rig(bool withAuth)
-      : ch(kClient, withAuth ? std::optional<tlsAuth>(Auth(1)) : std::nullopt),
-        server(withAuth ? std::optional<tlsAuth>(Auth(0)) : std::nullopt) {}
+      : ch(kClient, withAuth ? std::optional<TlsAuth>(Auth(1)) : std::nullopt),
+        server(withAuth ? std::optional<TlsAuth>(Auth(0)) : std::nullopt) {}
 
-  reliableChannel ch;
-  std::optional<tlsAuth> server;
-  reliableChannel::TimePoint now = reliableChannel::TimePoint{} + std::chrono::hours(1);
+  ReliableChannel ch;
+  std::optional<TlsAuth> server;
+  ReliableChannel::TimePoint now = ReliableChannel::TimePoint{} + std::chrono::hours(1);
   std::vector<uint8_t> expected;  // in-order TLS bytes of messages 0 .. modelNext-1
   uint32_t modelNext = 0;
   size_t readSoFar = 0;
@@ -77,11 +77,11 @@ struct Rig {
   // no longer knows what was delivered, and only the bounds are checked.
   bool broken = false;
 
-  void send(controlPacket& p) {
+  void send(ControlPacket& p) {
     if (p.op != P_ACK_V1 && p.op != P_CONTROL_SOFT_RESET_V1) serverSent.insert(p.msgID);
     auto d = p.encode(server ? &*server : nullptr);
     // Before the server's hard reset any session id may become the server's.
-    const bool ours = (!ch.remoteKnown() || p.sessionID == ch.remote()) &&
+    const bool ours = (!ch.remoteKnown() || p.sessionID == ch.RemoteSession()) &&
                       (p.acks.empty() || p.remoteSession == kClient);
     auto r = ch.receive(d, now);
     if (broken) return;
@@ -91,10 +91,10 @@ struct Rig {
   }
 
   void check() {
-    if (ch.recvBufCount() > reliableChannel::kRecvWindow) __builtin_trap();
-    if (ch.unackedCount() > reliableChannel::kSendWindow) __builtin_trap();
-    if (ch.pendingBytes() > reliableChannel::kMaxPending) __builtin_trap();
-    if (ch.Buffered() >= reliableChannel::kMaxTLSIn + 1200) __builtin_trap();
+    if (ch.recvBufCount() > ReliableChannel::kRecvWindow) __builtin_trap();
+    if (ch.unackedCount() > ReliableChannel::kSendWindow) __builtin_trap();
+    if (ch.pendingBytes() > ReliableChannel::kMaxPending) __builtin_trap();
+    if (ch.Buffered() >= ReliableChannel::kMaxTLSIn + 1200) __builtin_trap();
     // Delivery in order: what was read plus what waits is the model's stream.
     while (!broken && modelNext != ch.recvNext()) {
       auto p = payloadOf(modelNext++);
@@ -103,17 +103,17 @@ struct Rig {
     if (!broken && readSoFar + ch.Buffered() != expected.size()) __builtin_trap();
 
     for (const auto& d : ch.takeDatagrams()) {
-      auto p = decodeControl(d, server ? &*server : nullptr);
+      auto p = DecodeControl(d, server ? &*server : nullptr);
       if (!p.ok() || p->sessionID != kClient || p->keyID != 0) __builtin_trap();
       if (server && p->authPID != ++clientPID) __builtin_trap();
-      if (p->acks.size() > reliableChannel::kMaxAcks) __builtin_trap();
-      if (!p->acks.empty() && (!ch.remoteKnown() || p->remoteSession != ch.remote())) __builtin_trap();
+      if (p->acks.size() > ReliableChannel::kMaxAcks) __builtin_trap();
+      if (!p->acks.empty() && (!ch.remoteKnown() || p->remoteSession != ch.RemoteSession())) __builtin_trap();
       for (uint32_t a : p->acks)
         if (!broken && !serverSent.count(a)) __builtin_trap();
       if (p->op == P_ACK_V1) {
         if (p->acks.empty()) __builtin_trap();
       } else if (p->op == P_CONTROL_V1 || p->op == P_CONTROL_HARD_RESET_CLIENT_V2) {
-        if (p->msgID >= ch.nextMsgID() || p->payload.size() > reliableChannel::kMaxPayload) __builtin_trap();
+        if (p->msgID >= ch.nextMsgID() || p->payload.size() > ReliableChannel::kMaxPayload) __builtin_trap();
       } else {
         __builtin_trap();
       }
@@ -164,12 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Without tls-auth a raw datagram may be a valid packet; with it, it
         // cannot pass the HMAC.
         if (rig.server && r.authentic) __builtin_trap();
-        if (r.dropped == controlDrop::None && r.authentic) rig.broken = true;
+        if (r.dropped == ControlDrop::None && r.authentic) rig.broken = true;
         break;
       }
       default: {
         const uint8_t a = in.byte(), b = in.byte(), c = in.byte(), d = in.byte();
-        controlPacket p;
+        ControlPacket p;
         switch (a & 3) {
           case 0:
           case 1:

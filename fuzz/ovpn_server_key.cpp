@@ -1,4 +1,4 @@
-// The server's TLS plaintext into parseServerKeyMessage, whole and cut short:
+// The server's TLS plaintext into ParseServerKeyMessage, whole and cut short:
 // a prefix is incomplete until the message is, and then reads the same.
 #include <cstring>
 

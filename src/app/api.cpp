@@ -42,7 +42,7 @@ Reply Text(http::status st, std::string text) {
 std::string CodeBody(std::string_view code) {
   base::JsonWriter w;
   w.BeginObject().Key("code").String(code).EndObject();
-  return w.take();
+  return w.Take();
 }
 
 std::string FailureBody(const base::Error& err, const engine::Status& st) {
@@ -50,7 +50,7 @@ std::string FailureBody(const base::Error& err, const engine::Status& st) {
   w.BeginObject().Key("code").String(engine::ErrorCode(err)).Key("error").String(err.Message()).Key("status");
   engine::WriteStatus(w, st);
   w.EndObject();
-  return w.take();
+  return w.Take();
 }
 
 int Unhex(char c) {
@@ -150,7 +150,7 @@ class Api final : public HttpHandler {
           base::JsonWriter w;
           w.BeginObject().Key("ok").Bool(true).Key("tunnels").Int(static_cast<int64_t>(eng_.List().size()));
           w.Key("version").String(cfg_.version).EndObject();
-          co_return Json(http::status::ok, w.take());
+          co_return Json(http::status::ok, w.Take());
         }
         break;
       case Route::List:
@@ -159,7 +159,7 @@ class Api final : public HttpHandler {
           w.BeginArray();
           for (const auto& st : eng_.List()) engine::WriteStatus(w, st);
           w.EndArray();
-          co_return Json(http::status::ok, w.take());
+          co_return Json(http::status::ok, w.Take());
         }
         break;
       case Route::Tunnel:
@@ -172,7 +172,7 @@ class Api final : public HttpHandler {
           eng_.Delete(m.id);
           base::JsonWriter w;
           w.BeginObject().Key("ok").Bool(true).EndObject();
-          co_return Json(http::status::ok, w.take());
+          co_return Json(http::status::ok, w.Take());
         }
         if (method == http::verb::put) co_return co_await HandlePut(m.id, std::move(body), client);
         break;
@@ -197,7 +197,7 @@ class Api final : public HttpHandler {
     if (!spec) {
       base::JsonWriter w;
       w.BeginObject().Key("code").String("CONFIG").Key("error").String(spec.error().Message()).EndObject();
-      co_return Json(http::status::bad_request, w.take());
+      co_return Json(http::status::bad_request, w.Take());
     }
     eng_.Logf(id, "put {}", engine::MarshalSpec(*spec));
     auto [st, err] = co_await eng_.Put(client.WithTimeout(kEngineDeadline), id, std::move(*spec));

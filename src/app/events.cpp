@@ -92,19 +92,19 @@ bool FlushEvents(std::chrono::milliseconds limit) {
 std::string FatalEvent(std::string_view msg) {
   base::JsonWriter w;
   w.BeginObject().Key("event").String("fatal").Key("msg").String(msg).EndObject();
-  return w.take();
+  return w.Take();
 }
 
 std::string ReadyEvent(int port, std::string_view version) {
   base::JsonWriter w;
   w.BeginObject().Key("event").String("ready").Key("port").Int(port).Key("version").String(version).EndObject();
-  return w.take();
+  return w.Take();
 }
 
 std::string LogEvent(std::string_view id, std::string_view msg) {
   base::JsonWriter w;
   w.BeginObject().Key("event").String("log").Key("id").String(id).Key("msg").String(msg).EndObject();
-  return w.take();
+  return w.Take();
 }
 
 std::string StateEvent(const engine::Status& status) {
@@ -112,7 +112,7 @@ std::string StateEvent(const engine::Status& status) {
   w.BeginObject().Key("event").String("state").Key("status");
   engine::WriteStatus(w, status);
   w.EndObject();
-  return w.take();
+  return w.Take();
 }
 
 }  // namespace app

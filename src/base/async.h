@@ -32,7 +32,7 @@ inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 class Signal {
  public:
   explicit Signal(asio::any_io_executor ex) : timer_(ex, Clock::time_point::max()) {}
-  static std::shared_ptr<Signal> Make(asio::any_io_executor ex) { return std::make_shared<Signal>(ex); }
+  static std::shared_ptr<Signal> Create(asio::any_io_executor ex) { return std::make_shared<Signal>(ex); }
 
   void Fire() {
     if (fired_) return;

@@ -33,8 +33,8 @@ class JsonWriter {
   // Inserts an already serialised value.
   JsonWriter& Raw(std::string_view json) { Sep(); out_ += json; return *this; }
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  const std::string& Str() const { return out_; }
+  std::string Take() { return std::move(out_); }
 
  private:
   void Sep() {

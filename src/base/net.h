@@ -40,7 +40,7 @@ class TcpStream final : public Stream {
   asio::awaitable<error_code> WriteAll(asio::const_buffer b) override;
   void CloseWrite() override;
   void Close() override;
-  tcp::socket& socket() { return sock_; }
+  tcp::socket& Socket() { return sock_; }
 
  private:
   tcp::socket sock_;

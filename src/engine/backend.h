@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/async.h"
+#include "base/log.h"
 #include "base/stream.h"
 #include "engine/spec.h"
 
@@ -35,12 +36,9 @@ class Backend {
 
 using BackendPtr = std::shared_ptr<Backend>;
 
-// A log function that already carries the proxy id; takes the final line.
-using ProxyLog = std::function<void(const std::string& msg)>;
-
 // Starts one tunnel of a kind for a definition whose nested record for that
 // kind is present. Yields a back-end only on success.
-using Starter = std::function<boost::asio::awaitable<base::Result<BackendPtr>>(base::Context, Spec, ProxyLog)>;
+using Starter = std::function<boost::asio::awaitable<base::Result<BackendPtr>>(base::Context, Spec, base::LogFunc)>;
 
 struct Starters {
   Starter wireguard;

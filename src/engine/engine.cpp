@@ -18,13 +18,13 @@ const Error& ErrProxyRemoved() {
   return e;
 }
 
-Engine::Engine(asio::any_io_executor ex, LogFunc logf, Starters starters, Timing timing)
+Engine::Engine(asio::any_io_executor ex, LogSink logf, Starters starters, Timing timing)
     : Changed(ex, kChangedCapacity),
       ex_(ex),
       logf_(std::move(logf)),
       starters_(std::move(starters)),
       timing_(timing),
-      stop_(base::Signal::Make(ex)) {
+      stop_(base::Signal::Create(ex)) {
   base::Spawn(ex_, reap(stop_, timing_.reaperPeriod));
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
   auto& slot = proxies_[id];
   if (!slot) {
     slot = std::make_shared<proxy>(id);
-    slot->removed = base::Signal::Make(ex_);
+    slot->removed = base::Signal::Create(ex_);
   }
   ProxyPtr p = slot;
 
@@ -140,7 +140,7 @@ asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::st
 }
 
 asio::awaitable<base::Result<BackendPtr>> Engine::startHoldingSlot(base::Context ctx, ProxyPtr p, Spec spec) {
-  auto mine = base::Signal::Make(ex_);
+  auto mine = base::Signal::Create(ex_);
   p->waking = mine;
   auto r = co_await start(std::move(ctx), p, std::move(spec));
   if (p->waking == mine) p->waking.reset();
@@ -163,7 +163,7 @@ void Engine::recordFailure(proxy& p, const Error& err) {
 }
 
 asio::awaitable<base::Result<BackendPtr>> Engine::start(base::Context ctx, ProxyPtr p, Spec spec) {
-  ProxyLog plog = [logf = logf_, id = p->id](const std::string& msg) { logf(id, msg); };
+  base::LogFunc plog = [logf = logf_, id = p->id](const std::string& msg) { logf(id, msg); };
   // The starter is copied: the start may outlive the engine.
   Starter starter;
   if (spec.Type == "openvpn") {

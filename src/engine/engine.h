@@ -25,8 +25,9 @@ namespace engine {
 namespace asio = boost::asio;
 using SysClock = std::chrono::system_clock;
 
-// The engine's log callback: proxy id and the finished line.
-using LogFunc = std::function<void(const std::string& id, const std::string& msg)>;
+// Where the engine's lines go, each with the id of the proxy it is about
+// (the event stream); a proxy's own lines are base::LogFunc.
+using LogSink = std::function<void(const std::string& id, const std::string& msg)>;
 
 // The lifecycle's time constants; tests shorten them.
 struct Timing {
@@ -49,7 +50,7 @@ class Engine {
   static constexpr size_t kChangedCapacity = 1024;
 
   // Creates the engine and starts its idle reaper.
-  Engine(asio::any_io_executor ex, LogFunc logf, Starters starters = {}, Timing timing = {});
+  Engine(asio::any_io_executor ex, LogSink logf, Starters starters = {}, Timing timing = {});
   // Closes every proxy, listener and tunnel. Tasks still under way find
   // their proxy closed (or the engine gone) and leave the engine alone.
   ~Engine();
@@ -130,7 +131,7 @@ class Engine {
   static bool hasClients(const proxy& p) { return p.srv && p.srv->Open > 0; }
 
   asio::any_io_executor ex_;
-  LogFunc logf_;
+  LogSink logf_;
   Starters starters_;
   Timing timing_;
   std::map<std::string, ProxyPtr> proxies_;

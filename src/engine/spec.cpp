@@ -89,7 +89,7 @@ void WriteStatus(JsonWriter& w, const Status& s) {
 std::string StatusJSON(const Status& s) {
   JsonWriter w;
   WriteStatus(w, s);
-  return w.take();
+  return w.Take();
 }
 
 std::string MarshalSpec(const Spec& in) {
@@ -106,7 +106,7 @@ std::string MarshalSpec(const Spec& in) {
   }
   JsonWriter w;
   WriteSpec(w, s);
-  return w.take();
+  return w.Take();
 }
 
 // ---- Strict decoding -------------------------------------------------------

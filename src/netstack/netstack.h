@@ -75,7 +75,7 @@ class Stack final : public PacketDevice, public Network, public std::enable_shar
   // Names to addresses through the stack's DNS servers: A first, then AAAA.
   asio::awaitable<base::Result<std::vector<asio::ip::address>>> Resolve(base::Context ctx, std::string host);
 
-  asio::any_io_executor executor() const { return ex_; }
+  asio::any_io_executor Executor() const { return ex_; }
   const asio::ip::address& LocalAddress() const { return local_; }
   // Pure acknowledgements dropped because a later one on the same flow,
   // still waiting to leave, acknowledges more.

@@ -73,7 +73,7 @@ void Acquire(asio::any_io_executor ex) {
     runtime.initialised = true;
   }
   if (runtime.stacks++ == 0) {
-    runtime.stop = base::Signal::Make(ex);
+    runtime.stop = base::Signal::Create(ex);
     runtime.armed = std::make_shared<base::Event>(ex);
     base::Spawn(ex, DriveTimers(runtime.stop, runtime.armed));
     StartPacing(ex);

@@ -21,7 +21,7 @@ base::error_code ToErrorCode(err_t e) {
 }  // namespace
 
 TcpConn::TcpConn(std::shared_ptr<Stack> stack, struct tcp_pcb* pcb)
-    : stack_(std::move(stack)), pcb_(pcb), readable_(stack_->executor()), writable_(stack_->executor()) {
+    : stack_(std::move(stack)), pcb_(pcb), readable_(stack_->Executor()), writable_(stack_->Executor()) {
   stack_->Join(this);
   Attach();
 }
@@ -302,7 +302,7 @@ struct TcpListener::Impl {
 };
 
 TcpListener::TcpListener(std::shared_ptr<Stack> stack) : stack_(std::move(stack)), impl_(std::make_unique<Impl>()) {
-  impl_->event = std::make_unique<base::Event>(stack_->executor());
+  impl_->event = std::make_unique<base::Event>(stack_->Executor());
   stack_->Join(this);
 }
 

@@ -40,7 +40,7 @@ struct UdpConn::Impl {
 };
 
 UdpConn::UdpConn(std::shared_ptr<Stack> stack) : stack_(std::move(stack)), impl_(std::make_unique<Impl>()) {
-  impl_->event = std::make_unique<base::Event>(stack_->executor());
+  impl_->event = std::make_unique<base::Event>(stack_->Executor());
   stack_->Join(this);
 }
 

@@ -109,7 +109,7 @@ class AesGcm final : public DataCipher {
 
 bool IsAeadCipher(std::string_view name) { return name == "AES-128-GCM" || name == "AES-256-GCM"; }
 
-base::Result<std::unique_ptr<DataCipher>> NewAeadCipher(std::string_view name, const KeySlots& slots) {
+base::Result<std::unique_ptr<DataCipher>> DataCipher::Create(std::string_view name, const KeySlots& slots) {
   if (name == "AES-128-GCM") return AesGcm::New(EVP_aes_128_gcm(), slots);
   if (name == "AES-256-GCM") return AesGcm::New(EVP_aes_256_gcm(), slots);
   return base::Error::New(fmt::format("data cipher {} is not supported (only AES-GCM)", name));

@@ -64,7 +64,7 @@ ServerCertCheck::ServerCertCheck(const Config& cfg)
   if (verify_ == VerifyType::None && !cfg.VerifyNamePrefix.empty()) verify_ = VerifyType::NamePrefix;
   if (verify_ == VerifyType::NamePrefix && name_.empty()) name_ = cfg.VerifyNamePrefix;
   if (!roots_) return;
-  for (auto& b : pemBlocks(cfg.CA)) {
+  for (auto& b : PemBlocks(cfg.CA)) {
     if (b.type != "CERTIFICATE" || b.headers) continue;
     auto x = ParseDER(b.der);
     if (x && X509_STORE_add_cert(roots_.get(), x.get()) == 1) trusted_++;
@@ -108,10 +108,10 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
   X509* leaf = chain[0];
   std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!intermediates || !ctx || !roots_) return sslError("server certificate");
+  if (!intermediates || !ctx || !roots_) return SslError("server certificate");
   for (size_t i = 1; i < chain.size(); i++) sk_X509_push(intermediates.get(), chain[i]);
   if (X509_STORE_CTX_init(ctx.get(), roots_.get(), leaf, intermediates.get()) != 1)
-    return sslError("server certificate");
+    return SslError("server certificate");
   // Any trusted certificate may end the chain, not only a self-signed root;
   // no purpose is set, so any extended key usage passes; the time is now.
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);

@@ -187,7 +187,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-base::Result<StaticKey> parseStaticKey(std::string_view block) {
+base::Result<StaticKey> ParseStaticKey(std::string_view block) {
   std::string hex;
   bool collecting = false;
   size_t start = 0;
@@ -262,7 +262,7 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   cfg.Cert = text("cert");
   cfg.Key = text("key");
   if (auto ta = text("tls-auth"); !ta.empty()) {
-    auto key = parseStaticKey(ta);
+    auto key = ParseStaticKey(ta);
     if (!key) return base::Error::Prefix("tls-auth: ", key.error(), base::ErrorKind::Config);
     cfg.TLSAuth = *key;
   }

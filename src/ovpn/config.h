@@ -44,6 +44,6 @@ struct Config {
 };
 
 base::Result<Config> ParseOVPN(std::string_view profile);
-base::Result<StaticKey> parseStaticKey(std::string_view block);
+base::Result<StaticKey> ParseStaticKey(std::string_view block);
 
 }  // namespace ovpn

@@ -5,11 +5,11 @@
 
 namespace ovpn {
 
-base::Result<std::shared_ptr<ControlWrap>> NewControlWrap(const Config& cfg, uint32_t netTime) {
-  auto auth = newTLSAuth(cfg.TLSAuth, cfg.KeyDir, cfg.Auth, netTime);
+base::Result<std::shared_ptr<ControlWrap>> ControlWrap::Create(const Config& cfg, uint32_t netTime) {
+  auto auth = TlsAuth::Create(cfg.TLSAuth, cfg.KeyDir, cfg.Auth, netTime);
   if (!auth) return auth.error();
   if (!*auth) return std::shared_ptr<ControlWrap>();
-  return std::shared_ptr<ControlWrap>(std::make_shared<tlsAuth>(std::move(**auth)));
+  return std::shared_ptr<ControlWrap>(std::make_shared<TlsAuth>(std::move(**auth)));
 }
 
 }  // namespace ovpn

@@ -20,6 +20,9 @@ class ControlWrap {
   // The header every control packet starts with.
   static constexpr size_t kHeader = 9;
 
+  // The wrapper the profile asks for (nullptr: plain), with `netTime` (Unix
+  // seconds) as the session's start.
+  static base::Result<std::shared_ptr<ControlWrap>> Create(const Config& cfg, uint32_t netTime);
   virtual ~ControlWrap() = default;
   // Bytes the wrapper puts between header and body.
   virtual size_t Overhead() const = 0;
@@ -36,8 +39,5 @@ class ControlWrap {
   virtual base::Result<Opened> Open(std::span<const uint8_t> packet) const = 0;
 };
 
-// The wrapper the profile asks for (nullptr: plain), with `netTime` (Unix
-// seconds) as the session's start.
-base::Result<std::shared_ptr<ControlWrap>> NewControlWrap(const Config& cfg, uint32_t netTime);
 
 }  // namespace ovpn

@@ -23,8 +23,8 @@ const base::Error& ErrCipher() {
   return e;
 }
 
-dataChannel::Received Nothing() { return dataChannel::Received(std::optional<std::span<uint8_t>>()); }
-dataChannel::Received Got(std::span<uint8_t> s) { return dataChannel::Received(std::optional<std::span<uint8_t>>(s)); }
+DataChannel::Received Nothing() { return DataChannel::Received(std::optional<std::span<uint8_t>>()); }
+DataChannel::Received Got(std::span<uint8_t> s) { return DataChannel::Received(std::optional<std::span<uint8_t>>(s)); }
 
 }  // namespace
 
@@ -45,26 +45,26 @@ const base::Error& ErrPacketIDsExhausted() {
   return e;
 }
 
-std::vector<uint8_t> Framed::bytes() const {
+std::vector<uint8_t> Framed::Bytes() const {
   std::vector<uint8_t> v(prefix.begin(), prefix.begin() + prefixLen);
   v.insert(v.end(), body.begin(), body.end());
   return v;
 }
 
-dataChannel::dataChannel(dataChannel&&) noexcept = default;
-dataChannel& dataChannel::operator=(dataChannel&&) noexcept = default;
-dataChannel::~dataChannel() = default;
+DataChannel::DataChannel(DataChannel&&) noexcept = default;
+DataChannel& DataChannel::operator=(DataChannel&&) noexcept = default;
+DataChannel::~DataChannel() = default;
 
-base::Result<dataChannel> newDataChannel(std::string_view cipher, uint8_t keyID, int64_t peerID, bool compLZO,
+base::Result<DataChannel> DataChannel::Create(std::string_view cipher, uint8_t keyID, int64_t peerID, bool compLZO,
                                          int64_t fragment, const KeySlots& slots) {
   if (!IsAeadCipher(cipher))
     return base::Error::New(fmt::format("data cipher {} is not supported (only AES-GCM)", cipher));
   if (fragment > 0 && fragment < kMinFragment)
     return base::Error::New(fmt::format("fragment {} is too small (at least {})", fragment, kMinFragment));
-  auto c = NewAeadCipher(cipher, slots);
+  auto c = DataCipher::Create(cipher, slots);
   if (!c) return c.error();
 
-  dataChannel d;
+  DataChannel d;
   keyID &= 7;
   if (peerID < 0) {
     d.header_[0] = static_cast<uint8_t>(P_DATA_V1 << 3 | keyID);
@@ -74,20 +74,20 @@ base::Result<dataChannel> newDataChannel(std::string_view cipher, uint8_t keyID,
     d.headerLen_ = 4;
   }
   d.cipher_ = std::move(*c);
-  d.framing_ = compLZO ? compFraming::LZO : compFraming::None;
+  d.framing_ = compLZO ? CompFraming::LZO : CompFraming::None;
   d.fragment_ = fragment > 0 ? fragment : 0;
   if (d.fragment_ > 0) d.fragBody_ = FragmentBody(d.fragment_);
   return d;
 }
 
-base::Result<FrameList> dataChannel::frame(std::span<const uint8_t> ip) {
+base::Result<FrameList> DataChannel::Frame(std::span<const uint8_t> ip) {
   FrameList list;
   auto c = CompFrame(framing_, ip, rearranged_);
   ip = c.content;
   const size_t comp = c.hasByte ? 1 : 0;
   const size_t content = comp + ip.size();
   if (fragment_ <= 0 || content <= size_t(fragment_ - 68)) {
-    Framed& f = list.add();
+    Framed& f = list.Add();
     if (fragment_ > 0) f.prefixLen = 4;  // a whole packet: header 0
     if (comp) f.prefix[f.prefixLen++] = c.byte;
     f.body = ip;
@@ -101,7 +101,7 @@ base::Result<FrameList> dataChannel::frame(std::span<const uint8_t> ip) {
   for (size_t i = 0; i < count; i++) {
     // The piece [start, end) of the content, whose byte 0 is the comp-lzo byte when set.
     const size_t start = i * fragBody_, end = std::min(content, start + fragBody_);
-    Framed& f = list.add();
+    Framed& f = list.Add();
     base::StoreBE32(f.prefix.data(), FragmentHeader(seq, i, count, fragBody_));
     f.prefixLen = 4;
     size_t from = start;
@@ -114,14 +114,14 @@ base::Result<FrameList> dataChannel::frame(std::span<const uint8_t> ip) {
   return list;
 }
 
-base::Result<size_t> dataChannel::seal(std::span<const uint8_t> framed, std::span<uint8_t> out) {
+base::Result<size_t> DataChannel::Seal(std::span<const uint8_t> framed, std::span<uint8_t> out) {
   Framed f;
   f.body = framed;
-  return seal(f, out);
+  return Seal(f, out);
 }
 
-base::Result<size_t> dataChannel::seal(const Framed& f, std::span<uint8_t> out) {
-  const size_t h = headerLen_, total = sealedSize(f);
+base::Result<size_t> DataChannel::Seal(const Framed& f, std::span<uint8_t> out) {
+  const size_t h = headerLen_, total = SealedSize(f);
   if (out.size() < total) return ErrSealBuffer();
   if (packetID_ == UINT32_MAX) return ErrPacketIDsExhausted();
   const uint32_t id = ++packetID_;
@@ -130,18 +130,18 @@ base::Result<size_t> dataChannel::seal(const Framed& f, std::span<uint8_t> out) 
   return total;
 }
 
-dataChannel::Received dataChannel::open(std::span<uint8_t> packet) {
+DataChannel::Received DataChannel::Open(std::span<uint8_t> packet) {
   if (packet.empty()) return ErrShortDataPacket();
   const size_t skip = HeaderLen(packet[0]) + cipher_->Overhead();
   uint8_t* out = packet.size() >= skip ? packet.data() + skip : packet.data();
   return openInto(packet.data(), packet.size(), out, packet.size() >= skip ? packet.size() - skip : 0);
 }
 
-dataChannel::Received dataChannel::open(std::span<const uint8_t> packet, std::span<uint8_t> out) {
+DataChannel::Received DataChannel::Open(std::span<const uint8_t> packet, std::span<uint8_t> out) {
   return openInto(packet.data(), packet.size(), out.data(), out.size());
 }
 
-dataChannel::Received dataChannel::openInto(const uint8_t* in, size_t n, uint8_t* out, size_t outCap) {
+DataChannel::Received DataChannel::openInto(const uint8_t* in, size_t n, uint8_t* out, size_t outCap) {
   if (n == 0) return ErrShortDataPacket();
   const size_t h = HeaderLen(in[0]);
   if (n < h + cipher_->Overhead()) return ErrShortDataPacket();
@@ -162,7 +162,7 @@ dataChannel::Received dataChannel::openInto(const uint8_t* in, size_t n, uint8_t
   return Got(std::span<uint8_t>(out, clen));
 }
 
-dataChannel::Received dataChannel::unframe(std::span<uint8_t> framed) {
+DataChannel::Received DataChannel::Unframe(std::span<uint8_t> framed) {
   std::span<uint8_t> content = framed;
   if (fragment_ > 0) {
     if (framed.size() < 4) return ErrShortFragmentHeader();
@@ -174,7 +174,7 @@ dataChannel::Received dataChannel::unframe(std::span<uint8_t> framed) {
       case kFragTest:
         return Nothing();
       default: {
-        auto joined = reassemble(uint8_t(h >> 2), uint8_t((h >> 10) & 0x1F), (h & 3) == kFragLast, content);
+        auto joined = Reassemble(uint8_t(h >> 2), uint8_t((h >> 10) & 0x1F), (h & 3) == kFragLast, content);
         if (!joined) return Nothing();
         content = *joined;
       }
@@ -184,9 +184,9 @@ dataChannel::Received dataChannel::unframe(std::span<uint8_t> framed) {
   if (!unframed) return unframed.error();
   content = *unframed;
   if (content.empty()) return Nothing();
-  if (content.size() == pingPayload.size() && std::equal(pingPayload.begin(), pingPayload.end(), content.begin()))
+  if (content.size() == kPingPayload.size() && std::equal(kPingPayload.begin(), kPingPayload.end(), content.begin()))
     return Nothing();
-  if (content.size() >= occMagic.size() && std::equal(occMagic.begin(), occMagic.end(), content.begin()))
+  if (content.size() >= kOccMagic.size() && std::equal(kOccMagic.begin(), kOccMagic.end(), content.begin()))
     return Nothing();
   return Got(content);
 }

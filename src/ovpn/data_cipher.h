@@ -16,6 +16,9 @@ namespace ovpn {
 
 class DataCipher {
  public:
+  // "AES-128-GCM" or "AES-256-GCM" from key slots 0 (send key), 1 (send
+  // IV), 2 (receive key) and 3 (receive IV); an error for another name.
+  static base::Result<std::unique_ptr<DataCipher>> Create(std::string_view name, const KeySlots& slots);
   virtual ~DataCipher() = default;
   // Bytes between the header and the framed packet.
   virtual size_t Overhead() const = 0;
@@ -32,9 +35,7 @@ class DataCipher {
   virtual bool Open(const uint8_t* in, size_t n, size_t h, uint8_t* out, uint32_t& id) = 0;
 };
 
-// "AES-128-GCM" or "AES-256-GCM" from key slots 0 (send key), 1 (send IV),
-// 2 (receive key) and 3 (receive IV); nothing for another name.
-base::Result<std::unique_ptr<DataCipher>> NewAeadCipher(std::string_view name, const KeySlots& slots);
+
 bool IsAeadCipher(std::string_view name);
 
 }  // namespace ovpn

@@ -69,7 +69,7 @@ asio::awaitable<bool> Session::waitUntil(const base::Context& ctx, Pred ready, s
     if (done->Fired() || ctx.Done()) co_return false;
     if (period && Clock::now() >= t.expiry()) co_return false;
     // A signal, not an event: progress made before the wait starts is not lost.
-    auto wake = wake_ = base::Signal::Make(ex_);
+    auto wake = wake_ = base::Signal::Create(ex_);
     co_await (wake->Wait() || ctx.Wait() || done->Wait() || t.async_wait(base::use_nothrow));
   }
 }
@@ -77,18 +77,18 @@ asio::awaitable<bool> Session::waitUntil(const base::Context& ctx, Pred ready, s
 asio::awaitable<Error> Session::handshake(base::Context ctx) {
   auto& key = key_;
   auto& channel = *key.channel;
-  channel.sendHardReset(Clock::now());
+  channel.SendHardReset(Clock::now());
   flushControl();
-  if (!co_await waitUntil(ctx, [&] { return channel.remoteKnown(); })) {
+  if (!co_await waitUntil(ctx, [&] { return channel.RemoteKnown(); })) {
     if (done_->Fired()) co_return err_;
     co_return Stopped("no answer to the reset: ");
   }
-  log("control channel up, server session " + base::HexEncode(channel.remote()));
+  log("control channel up, server session " + base::HexEncode(channel.RemoteSession()));
 
   // ---- TLS
-  auto settings = tlsConfig(*cfg_, opts_.Logf);
+  auto settings = TlsSettings::Create(*cfg_, opts_.Logf);
   if (!settings) co_return Error::Prefix("TLS handshake: ", settings.error());
-  auto tls = TLSClient::New(*settings);
+  auto tls = TlsClient::Create(*settings);
   if (!tls) co_return Error::Prefix("TLS handshake: ", tls.error());
   key.tls = std::move(*tls);
   phase_ = Phase::Tls;
@@ -102,11 +102,11 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   log("TLS up: " + key.tls->Version() + " " + key.tls->CipherSuite());
 
   // ---- Key exchange
-  auto ks = newClientKeySource();
+  auto ks = KeySource::Create();
   if (!ks) co_return ks.error();
   key.clientKey = *ks;
   {
-    auto msg = clientKeyMessage(*ks, optionsString(*cfg_), cfg_->Username, cfg_->Password, peerInfo());
+    auto msg = ClientKeyMessage(*ks, OptionsString(*cfg_), cfg_->Username, cfg_->Password, PeerInfo());
     if (!msg) co_return msg.error();
     auto err = key.tls->Write(*msg);
     OPENSSL_cleanse(msg->data(), msg->size());  // it holds the password and the pre-master secret
@@ -121,7 +121,7 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   // A failure after the server's key message (AUTH_FAILED in the same
   // read) is the push's to report.
   if (phase_ == Phase::Failed && !key.serverKey) co_return Error::Prefix("key exchange: ", phaseErr_);
-  dataKeys keys = deriveDataKeys(*key.clientKey, *key.serverKey, channel.session(), channel.remote());
+  DataKeys keys = DeriveDataKeys(*key.clientKey, *key.serverKey, channel.LocalSession(), channel.RemoteSession());
   // The key sources are spent: only the derived keys are needed from now on.
   key.clientKey.reset();
   key.serverKey.reset();
@@ -144,10 +144,10 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
     bool ready = co_await waitUntil(ctx, [&] { return phase_ != Phase::Push; }, timing_.pushRetry);
     if (!ready && !ctx.Done() && !done_->Fired()) (void)pushRequest();
   }
-  log("push: " + pushLogText(pushed_));
+  log("push: " + PushLogText(pushed_));
 
   // ---- The data channel
-  auto p = applyPushedOptions(pushed_, cfg_->Cipher);
+  auto p = ApplyPushedOptions(pushed_, cfg_->Cipher);
   // The reply may hold a reusable credential (auth-token): keep none of it.
   for (auto& o : pushed_) OPENSSL_cleanse(o.data(), o.size());
   pushed_.clear();
@@ -155,11 +155,11 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   DNS = p.dns;
   MTU = p.mtu;
   if (!Local) co_return Error::New("the server pushed no ifconfig address");
-  auto dc = newDataChannel(p.cipher, key.keyID, p.peerID, cfg_->CompLZO, cfg_->Fragment, keys.slots);
+  auto dc = DataChannel::Create(p.cipher, key.keyID, p.peerID, cfg_->CompLZO, cfg_->Fragment, keys.slots);
   if (!dc) co_return dc.error();
   // The framing the server pushed is what it expects from now on; a tunnel
   // that kept the profile's would come up and carry nothing.
-  if (p.framing) dc->setFraming(*p.framing);
+  if (p.framing) dc->SetFraming(*p.framing);
   if (p.ping > 0)
     pingEvery_ = std::min<std::chrono::milliseconds>(timing_.ping,
                                                      std::chrono::seconds(std::min(p.ping, kMaxPushedPing)));
@@ -232,7 +232,7 @@ void Session::readPlaintext() {
   }
   OPENSSL_cleanse(buf, sizeof buf);
   if (phase_ == Phase::KeyExchange) {
-    auto k = parseServerKeyMessage(plain);
+    auto k = ParseServerKeyMessage(plain);
     if (!k) return failPhase(k.error());
     if (k->consumed == 0) return;
     key.serverKey = *k->source;
@@ -278,7 +278,7 @@ void Session::onPushMessage(std::string_view m) {
     pushedBytes_ += m.size();
     if (pushedBytes_ > kMaxPushedBytes) {
       failPhase(Error::New("the push reply is too long"));
-    } else if (!addPushReply(m, pushed_)) {
+    } else if (!AddPushReply(m, pushed_)) {
       phase_ = Phase::Configuring;
       notify();
     }
@@ -298,7 +298,7 @@ void Session::flushControl() {
     auto r = key.channel->Write(out, Clock::now());
     if (!r) return fail(r.error());
   }
-  for (auto& d : key.channel->takeDatagrams()) transport_->Send(d.data(), d.size());
+  for (auto& d : key.channel->TakeDatagrams()) transport_->Send(d.data(), d.size());
 }
 
 }  // namespace ovpn

@@ -20,7 +20,7 @@ struct Framed {
   std::span<const uint8_t> body;
 
   size_t size() const { return prefixLen + body.size(); }
-  std::vector<uint8_t> bytes() const;
+  std::vector<uint8_t> Bytes() const;
 };
 
 // The framed packets of one IP packet, in order: one, or up to 32 fragments.
@@ -40,7 +40,7 @@ class FrameList {
   const Framed& operator[](size_t i) const { return items_[i]; }
   const Framed* begin() const { return items_; }
   const Framed* end() const { return items_ + n_; }
-  Framed& add() { return *new (&items_[n_++]) Framed(); }
+  Framed& Add() { return *new (&items_[n_++]) Framed(); }
 
  private:
   union {

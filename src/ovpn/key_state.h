@@ -19,8 +19,8 @@ namespace ovpn {
 
 struct KeyState {
   uint8_t keyID = 0;
-  std::optional<reliableChannel> channel;
-  std::unique_ptr<TLSClient> tls;
+  std::optional<ReliableChannel> channel;
+  std::unique_ptr<TlsClient> tls;
   // The TLS session failed after the key came into use: no more control
   // messages on it, while its data channel goes on.
   bool tlsClosed = false;
@@ -28,9 +28,9 @@ struct KeyState {
   // hold no zero byte.
   std::vector<uint8_t> plain;
   size_t scanned = 0;
-  std::optional<keySource> clientKey;
-  std::optional<keySource> serverKey;
-  std::optional<dataChannel> data;
+  std::optional<KeySource> clientKey;
+  std::optional<KeySource> serverKey;
+  std::optional<DataChannel> data;
   // Kept until the first data packet opens or fails, for the log.
   std::unique_ptr<TrialDecrypt> trial;
 };

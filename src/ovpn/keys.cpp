@@ -47,26 +47,26 @@ void putText(std::vector<uint8_t>& m, std::string_view s) {
 
 }  // namespace
 
-keySource::~keySource() {
+KeySource::~KeySource() {
   OPENSSL_cleanse(preMaster.data(), preMaster.size());
   OPENSSL_cleanse(random1.data(), random1.size());
   OPENSSL_cleanse(random2.data(), random2.size());
 }
 
-dataKeys::~dataKeys() {
+DataKeys::~DataKeys() {
   OPENSSL_cleanse(slots.data(), sizeof(slots));
   OPENSSL_cleanse(block.data(), block.size());
 }
 
-base::Result<keySource> newClientKeySource() {
-  keySource ks;
+base::Result<KeySource> KeySource::Create() {
+  KeySource ks;
   for (auto part : {std::span<uint8_t>(ks.preMaster), std::span<uint8_t>(ks.random1), std::span<uint8_t>(ks.random2)})
     if (RAND_bytes(part.data(), static_cast<int>(part.size())) != 1)
       return base::Error::New("the random source failed");
   return ks;
 }
 
-std::string optionsString(const Config& cfg) {
+std::string OptionsString(const Config& cfg) {
   std::string s = "V4,dev-type tun,link-mtu 1570,tun-mtu 1500,proto UDPv4";
   if (cfg.CompLZO) s += ",comp-lzo";
   s += ",cipher " + cfg.Cipher;
@@ -77,7 +77,7 @@ std::string optionsString(const Config& cfg) {
   return s;
 }
 
-std::string peerInfo() {
+std::string PeerInfo() {
   return "IV_VER=2.5.9\n"
          "IV_PLAT=win\n"
          "IV_PROTO=6\n"
@@ -89,18 +89,18 @@ std::string peerInfo() {
          "IV_TCPNL=1\n";
 }
 
-base::Result<std::vector<uint8_t>> clientKeyMessage(const keySource& ks, std::string_view options,
+base::Result<std::vector<uint8_t>> ClientKeyMessage(const KeySource& ks, std::string_view options,
                                                     std::string_view username, std::string_view password,
-                                                    std::string_view peerInfo) {
+                                                    std::string_view info) {
   // Only names and the limit go in the text: never the value itself.
   const std::pair<std::string_view, const char*> texts[] = {
-      {options, "options string"}, {username, "user name"}, {password, "password"}, {peerInfo, "peer information"}};
+      {options, "options string"}, {username, "user name"}, {password, "password"}, {info, "peer information"}};
   for (auto [text, what] : texts)
     if (text.size() > kMaxText)
       return base::Error::New(fmt::format("the {} is too long for the key message (at most {} bytes)", what, kMaxText));
 
   std::vector<uint8_t> m;
-  m.reserve(129 + options.size() + username.size() + password.size() + peerInfo.size());
+  m.reserve(129 + options.size() + username.size() + password.size() + info.size());
   m.insert(m.end(), {0, 0, 0, 0, 2});
   m.insert(m.end(), ks.preMaster.begin(), ks.preMaster.end());
   m.insert(m.end(), ks.random1.begin(), ks.random1.end());
@@ -109,14 +109,14 @@ base::Result<std::vector<uint8_t>> clientKeyMessage(const keySource& ks, std::st
   return m;
 }
 
-base::Result<serverKeyMessage> parseServerKeyMessage(std::span<const uint8_t> in) {
-  serverKeyMessage r;
+base::Result<ServerKeyMessage> ParseServerKeyMessage(std::span<const uint8_t> in) {
+  ServerKeyMessage r;
   if (in.size() < kServerHeader) return r;
   if (in[0] != 0 || in[1] != 0 || in[2] != 0 || in[3] != 0 || in[4] != 2)
     return base::Error::New("unexpected key method message from server");
   const size_t len = (size_t{in[69]} << 8) | in[70];
   if (in.size() < kServerHeader + len) return r;
-  keySource& ks = r.source.emplace();
+  KeySource& ks = r.source.emplace();
   std::memcpy(ks.random1.data(), in.data() + 5, 32);
   std::memcpy(ks.random2.data(), in.data() + 37, 32);
   std::string_view opts(reinterpret_cast<const char*>(in.data()) + kServerHeader, len);
@@ -126,7 +126,7 @@ base::Result<serverKeyMessage> parseServerKeyMessage(std::span<const uint8_t> in
   return r;
 }
 
-std::vector<uint8_t> pHash(const EVP_MD* hash, std::span<const uint8_t> secret, std::span<const uint8_t> seed,
+std::vector<uint8_t> PHash(const EVP_MD* hash, std::span<const uint8_t> secret, std::span<const uint8_t> seed,
                            size_t n) {
   const size_t h = static_cast<size_t>(EVP_MD_get_size(hash));
   std::vector<uint8_t> out;
@@ -145,34 +145,34 @@ std::vector<uint8_t> pHash(const EVP_MD* hash, std::span<const uint8_t> secret, 
   return out;
 }
 
-std::vector<uint8_t> prf10(std::span<const uint8_t> secret, std::string_view label, std::span<const uint8_t> seed,
+std::vector<uint8_t> Prf10(std::span<const uint8_t> secret, std::string_view label, std::span<const uint8_t> seed,
                            size_t n) {
   const size_t half = (secret.size() + 1) / 2;
   std::vector<uint8_t> fullSeed(label.begin(), label.end());
   fullSeed.insert(fullSeed.end(), seed.begin(), seed.end());
-  std::vector<uint8_t> out = pHash(EVP_md5(), secret.first(half), fullSeed, n);
-  std::vector<uint8_t> other = pHash(EVP_sha1(), secret.last(half), fullSeed, n);
+  std::vector<uint8_t> out = PHash(EVP_md5(), secret.first(half), fullSeed, n);
+  std::vector<uint8_t> other = PHash(EVP_sha1(), secret.last(half), fullSeed, n);
   for (size_t i = 0; i < n; i++) out[i] ^= other[i];
   cleanse(other);
   cleanse(fullSeed);
   return out;
 }
 
-dataKeys deriveDataKeys(const keySource& client, const keySource& server, std::span<const uint8_t, 8> clientSession,
+DataKeys DeriveDataKeys(const KeySource& client, const KeySource& server, std::span<const uint8_t, 8> clientSession,
                         std::span<const uint8_t, 8> serverSession) {
   std::array<uint8_t, 64> seed1;
   std::memcpy(seed1.data(), client.random1.data(), 32);
   std::memcpy(seed1.data() + 32, server.random1.data(), 32);
-  std::vector<uint8_t> master = prf10(client.preMaster, "OpenVPN master secret", seed1, 48);
+  std::vector<uint8_t> master = Prf10(client.preMaster, "OpenVPN master secret", seed1, 48);
 
   std::array<uint8_t, 80> seed2;
   std::memcpy(seed2.data(), client.random2.data(), 32);
   std::memcpy(seed2.data() + 32, server.random2.data(), 32);
   std::memcpy(seed2.data() + 64, clientSession.data(), 8);
   std::memcpy(seed2.data() + 72, serverSession.data(), 8);
-  std::vector<uint8_t> block = prf10(master, "OpenVPN key expansion", seed2, 256);
+  std::vector<uint8_t> block = Prf10(master, "OpenVPN key expansion", seed2, 256);
 
-  dataKeys k;
+  DataKeys k;
   std::memcpy(k.block.data(), block.data(), 256);
   for (size_t i = 0; i < 4; i++) std::memcpy(k.slots[i].data(), block.data() + 64 * i, 64);
   cleanse(block);

@@ -17,15 +17,15 @@ using base::StoreBE32;
 
 }  // namespace
 
-size_t controlPacket::encodedSize(const ControlWrap* wrap) const {
+size_t ControlPacket::EncodedSize(const ControlWrap* wrap) const {
   const size_t n = std::min(acks.size(), kMaxAcks);
   size_t len = kHeader + 1 + 4 * n + (n > 0 ? 8 : 0) + (op != P_ACK_V1 ? 4 : 0) + payload.size();
   if (wrap) len += wrap->Overhead();
   return len;
 }
 
-size_t controlPacket::encodeInto(std::span<uint8_t> out, ControlWrap* wrap) const {
-  const size_t len = encodedSize(wrap);
+size_t ControlPacket::EncodeInto(std::span<uint8_t> out, ControlWrap* wrap) const {
+  const size_t len = EncodedSize(wrap);
   if (out.size() < len) return 0;
   uint8_t* p = out.data();
   p[0] = static_cast<uint8_t>((op << 3) | (keyID & 7));
@@ -52,15 +52,15 @@ size_t controlPacket::encodeInto(std::span<uint8_t> out, ControlWrap* wrap) cons
   return len;
 }
 
-std::vector<uint8_t> controlPacket::encode(ControlWrap* wrap) const {
-  std::vector<uint8_t> out(encodedSize(wrap));
-  encodeInto(out, wrap);
+std::vector<uint8_t> ControlPacket::Encode(ControlWrap* wrap) const {
+  std::vector<uint8_t> out(EncodedSize(wrap));
+  EncodeInto(out, wrap);
   return out;
 }
 
-base::Result<controlPacket> decodeControl(std::span<const uint8_t> d, const ControlWrap* wrap) {
+base::Result<ControlPacket> DecodeControl(std::span<const uint8_t> d, const ControlWrap* wrap) {
   if (d.size() < kHeader) return base::Error::New("short control packet");
-  controlPacket p;
+  ControlPacket p;
   p.op = d[0] >> 3;
   p.keyID = d[0] & 7;
   std::memcpy(p.sessionID.data(), d.data() + 1, p.sessionID.size());

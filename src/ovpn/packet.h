@@ -16,7 +16,7 @@ namespace ovpn {
 
 using SessionId = std::array<uint8_t, 8>;
 
-struct controlPacket {
+struct ControlPacket {
   uint8_t op = 0;     // only the low 5 bits reach the wire
   uint8_t keyID = 0;  // only the low 3 bits reach the wire
   SessionId sessionID{};
@@ -30,16 +30,16 @@ struct controlPacket {
   uint32_t authTime = 0;
 
   // The datagram's length when encoded with this wrapper (or plain).
-  size_t encodedSize(const ControlWrap* wrap) const;
+  size_t EncodedSize(const ControlWrap* wrap) const;
   // One complete datagram. With a wrapper each call takes the next packet id.
-  std::vector<uint8_t> encode(ControlWrap* wrap) const;
+  std::vector<uint8_t> Encode(ControlWrap* wrap) const;
   // The same into a caller's buffer, without allocating: the bytes written,
   // or 0 (and no packet id taken) when out is shorter than encodedSize.
-  size_t encodeInto(std::span<uint8_t> out, ControlWrap* wrap) const;
+  size_t EncodeInto(std::span<uint8_t> out, ControlWrap* wrap) const;
 };
 
 // Reads one datagram. The packet owns its acks and payload, so the caller may
 // reuse the buffer at once. A wrapper must accept it (tls-auth: ErrHMACMismatch).
-base::Result<controlPacket> decodeControl(std::span<const uint8_t> datagram, const ControlWrap* wrap);
+base::Result<ControlPacket> DecodeControl(std::span<const uint8_t> datagram, const ControlWrap* wrap);
 
 }  // namespace ovpn

@@ -6,7 +6,7 @@
 
 namespace ovpn {
 
-std::vector<PemBlock> pemBlocks(std::string_view text) {
+std::vector<PemBlock> PemBlocks(std::string_view text) {
   std::vector<std::string_view> lines;
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);

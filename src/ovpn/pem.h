@@ -15,6 +15,6 @@ struct PemBlock {
   std::vector<uint8_t> der;
 };
 // Every well-formed PEM block, in order; anything else is skipped.
-std::vector<PemBlock> pemBlocks(std::string_view text);
+std::vector<PemBlock> PemBlocks(std::string_view text);
 
 }  // namespace ovpn

@@ -38,18 +38,18 @@ std::optional<boost::asio::ip::address> Address(std::string_view s) {
   return a;
 }
 
-std::optional<compFraming> Compression(const std::vector<std::string_view>& f) {
-  if (f[0] == "comp-lzo") return compFraming::LZO;  // any mode: this client never compresses
+std::optional<CompFraming> Compression(const std::vector<std::string_view>& f) {
+  if (f[0] == "comp-lzo") return CompFraming::LZO;  // any mode: this client never compresses
   if (f[0] != "compress") return std::nullopt;
-  if (f.size() < 2 || f[1] == "stub" || f[1] == "lz4") return compFraming::Swap;
-  if (f[1] == "lzo") return compFraming::LZO;
-  if (f[1] == "stub-v2" || f[1] == "lz4-v2") return compFraming::V2;
+  if (f.size() < 2 || f[1] == "stub" || f[1] == "lz4") return CompFraming::Swap;
+  if (f[1] == "lzo") return CompFraming::LZO;
+  if (f[1] == "stub-v2" || f[1] == "lz4-v2") return CompFraming::V2;
   return std::nullopt;
 }
 
 }  // namespace
 
-bool addPushReply(std::string_view message, std::vector<std::string>& options) {
+bool AddPushReply(std::string_view message, std::vector<std::string>& options) {
   bool more = false;
   size_t at = message.find(',');
   while (at != std::string_view::npos) {
@@ -66,8 +66,8 @@ bool addPushReply(std::string_view message, std::vector<std::string>& options) {
   return more;
 }
 
-pushedOptions applyPushedOptions(std::span<const std::string> options, std::string cipher) {
-  pushedOptions p;
+PushedOptions ApplyPushedOptions(std::span<const std::string> options, std::string cipher) {
+  PushedOptions p;
   p.cipher = std::move(cipher);
   for (const auto& o : options) {
     auto f = Fields(o);
@@ -100,7 +100,7 @@ pushedOptions applyPushedOptions(std::span<const std::string> options, std::stri
   return p;
 }
 
-std::string pushLogText(std::span<const std::string> options) {
+std::string PushLogText(std::span<const std::string> options) {
   std::string out;
   for (size_t i = 0; i < options.size(); i++) {
     if (i) out += " | ";

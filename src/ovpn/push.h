@@ -18,11 +18,11 @@ namespace ovpn {
 
 // Appends the options of one "PUSH_REPLY,..." message to `options`; true
 // when the reply says more replies follow ("push-continuation 2").
-bool addPushReply(std::string_view message, std::vector<std::string>& options);
+bool AddPushReply(std::string_view message, std::vector<std::string>& options);
 
 // What the client uses of the pushed options, applied in order (a later
 // option overrides an earlier one).
-struct pushedOptions {
+struct PushedOptions {
   std::string cipher;
   int64_t peerID = -1;
   int64_t mtu = 1500;
@@ -34,14 +34,14 @@ struct pushedOptions {
   int64_t ping = 0;
   int64_t pingRestart = 0;
   // The compression framing the server asked for, when it asked for one.
-  std::optional<compFraming> framing;
+  std::optional<CompFraming> framing;
 };
 
 // `cipher` is the data cipher before any push: the profile's.
-pushedOptions applyPushedOptions(std::span<const std::string> options, std::string cipher);
+PushedOptions ApplyPushedOptions(std::span<const std::string> options, std::string cipher);
 
 // The options for the log, joined by " | ", with the values of credentials
 // (auth-token, auth-token-user) blanked.
-std::string pushLogText(std::span<const std::string> options);
+std::string PushLogText(std::span<const std::string> options);
 
 }  // namespace ovpn

@@ -15,7 +15,7 @@ constexpr uint32_t kHalfSpace = 0x80000000u;
 // Acknowledgements owed at once; the caller sends them after every call,
 // so only a caller that never does reaches this, and the oldest are dropped
 // first.
-constexpr size_t kMaxOwed = reliableChannel::kRecvWindow + reliableChannel::kMaxAcks;
+constexpr size_t kMaxOwed = ReliableChannel::kRecvWindow + ReliableChannel::kMaxAcks;
 
 uint64_t load64(const SessionId& id) {
   uint64_t v = 0;
@@ -48,28 +48,28 @@ const base::Error& ErrControlBacklog() {
   return e;
 }
 
-reliableChannel::reliableChannel(const SessionId& session, std::optional<tlsAuth> auth)
-    : reliableChannel(session, auth ? std::make_shared<tlsAuth>(std::move(*auth)) : nullptr) {}
+ReliableChannel::ReliableChannel(const SessionId& session, std::optional<TlsAuth> auth)
+    : ReliableChannel(session, auth ? std::make_shared<TlsAuth>(std::move(*auth)) : nullptr) {}
 
-reliableChannel::reliableChannel(const SessionId& session, std::shared_ptr<ControlWrap> wrap)
+ReliableChannel::ReliableChannel(const SessionId& session, std::shared_ptr<ControlWrap> wrap)
     : session_(session), wrap_(std::move(wrap)) {}
 
-base::Error reliableChannel::sendHardReset(TimePoint now) {
+base::Error ReliableChannel::SendHardReset(TimePoint now) {
   if (nextMsgID_ != 0) return base::Error::New("control channel: the hard reset must be the first message");
   sendReliable(P_CONTROL_HARD_RESET_CLIENT_V2, {}, now);
   return {};
 }
 
-base::Result<size_t> reliableChannel::Write(std::span<const uint8_t> bytes, TimePoint now) {
+base::Result<size_t> ReliableChannel::Write(std::span<const uint8_t> bytes, TimePoint now) {
   if (bytes.empty()) return size_t{0};
-  if (bytes.size() > kMaxPending || pendingBytes() > kMaxPending - bytes.size()) return ErrControlBacklog();
+  if (bytes.size() > kMaxPending || PendingBytes() > kMaxPending - bytes.size()) return ErrControlBacklog();
   compact(pending_, pendingHead_);
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   fillWindow(now);
   return bytes.size();
 }
 
-size_t reliableChannel::Read(std::span<uint8_t> out) {
+size_t ReliableChannel::Read(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), Buffered());
   if (n > 0) std::memcpy(out.data(), tlsIn_.data() + tlsHead_, n);
   tlsHead_ += n;
@@ -78,7 +78,7 @@ size_t reliableChannel::Read(std::span<uint8_t> out) {
   return n;
 }
 
-std::vector<uint8_t> reliableChannel::ReadAll() {
+std::vector<uint8_t> ReliableChannel::ReadAll() {
   std::vector<uint8_t> all;
   while (Buffered() > 0) {
     all.insert(all.end(), tlsIn_.begin() + static_cast<std::ptrdiff_t>(tlsHead_), tlsIn_.end());
@@ -89,48 +89,48 @@ std::vector<uint8_t> reliableChannel::ReadAll() {
   return all;
 }
 
-size_t reliableChannel::Buffered() const { return tlsIn_.size() - tlsHead_; }
+size_t ReliableChannel::Buffered() const { return tlsIn_.size() - tlsHead_; }
 
-controlResult reliableChannel::receive(std::span<const uint8_t> datagram, TimePoint now) {
-  auto pkt = decodeControl(datagram, wrap_.get());
-  if (!pkt) return drop(controlDrop::Undecodable, 0, pkt.error());
-  return handleControl(std::move(*pkt), now);
+ControlResult ReliableChannel::Receive(std::span<const uint8_t> datagram, TimePoint now) {
+  auto pkt = DecodeControl(datagram, wrap_.get());
+  if (!pkt) return drop(ControlDrop::Undecodable, 0, pkt.error());
+  return HandleControl(std::move(*pkt), now);
 }
 
-controlResult reliableChannel::handleControl(controlPacket pkt, TimePoint now) {
+ControlResult ReliableChannel::HandleControl(ControlPacket pkt, TimePoint now) {
   // Nothing that fails these checks touches the channel's state.
   if (!pkt.acks.empty() && pkt.remoteSession != session_)
-    return drop(controlDrop::ForeignAck, load64(pkt.remoteSession));
+    return drop(ControlDrop::ForeignAck, load64(pkt.remoteSession));
   if (!remoteKnown_) {
     // The server's reset acknowledges ours (checked above to name our
     // session): one that does not could come from anyone who saw nothing of
     // this session, and would pin the session to a stranger's id.
     if (pkt.op != P_CONTROL_HARD_RESET_SERVER_V2 || std::find(pkt.acks.begin(), pkt.acks.end(), 0u) == pkt.acks.end())
-      return drop(controlDrop::NoSession, pkt.op);
+      return drop(ControlDrop::NoSession, pkt.op);
   } else if (pkt.sessionID != remote_) {
-    return drop(controlDrop::ForeignSession, load64(pkt.sessionID));
+    return drop(ControlDrop::ForeignSession, load64(pkt.sessionID));
   }
   if (wrap_) {
     // Packet ids count within one time stamp: a later stamp starts them
     // afresh, an earlier one is a replay.
-    if (replayTimeSet_ && pkt.authTime < replayTime_) return drop(controlDrop::Replay, pkt.authPID);
+    if (replayTimeSet_ && pkt.authTime < replayTime_) return drop(ControlDrop::Replay, pkt.authPID);
     if (!replayTimeSet_ || pkt.authTime > replayTime_) {
       replay_ = {};
       replayTime_ = pkt.authTime;
       replayTimeSet_ = true;
     }
-    if (!replay_.Check(pkt.authPID)) return drop(controlDrop::Replay, pkt.authPID);
+    if (!replay_.Check(pkt.authPID)) return drop(ControlDrop::Replay, pkt.authPID);
     replay_.Record(pkt.authPID);
   }
 
-  controlResult r;
+  ControlResult r;
   r.authentic = true;
   if (pkt.op == P_CONTROL_SOFT_RESET_V1) {
     r.softReset = true;
     return r;
   }
   if (pkt.keyID != 0) {
-    r = drop(controlDrop::OtherKey, pkt.keyID);
+    r = drop(ControlDrop::OtherKey, pkt.keyID);
     r.authentic = true;
     return r;
   }
@@ -151,7 +151,7 @@ controlResult reliableChannel::handleControl(controlPacket pkt, TimePoint now) {
   if (ahead < kHalfSpace) {
     if (ahead >= kRecvWindow) {
       // Unacknowledged: the server resends it once the gap is filled.
-      r.dropped = drop(controlDrop::AheadOfWindow, id).dropped;
+      r.dropped = drop(ControlDrop::AheadOfWindow, id).dropped;
       fillWindow(now);
       return r;
     }
@@ -172,7 +172,7 @@ controlResult reliableChannel::handleControl(controlPacket pkt, TimePoint now) {
   return r;
 }
 
-void reliableChannel::tick(TimePoint now) {
+void ReliableChannel::Tick(TimePoint now) {
   for (auto& [id, o] : unacked_) {
     const auto timeout = kFirstTimeout * (1 << std::min(o.tries, kMaxBackoff));
     if (now - o.sent < timeout) continue;
@@ -183,38 +183,38 @@ void reliableChannel::tick(TimePoint now) {
   }
 }
 
-std::vector<std::vector<uint8_t>> reliableChannel::takeDatagrams() {
+std::vector<std::vector<uint8_t>> ReliableChannel::TakeDatagrams() {
   if (!owed_.empty()) sendAck();
   return std::exchange(out_, {});
 }
 
-std::optional<std::string> reliableChannel::dropLine(TimePoint now) {
+std::optional<std::string> ReliableChannel::DropLine(TimePoint now) {
   if (dropsSinceLine_ == 0) return std::nullopt;
   if (lastLine_ && now - *lastLine_ < kDropLineInterval) return std::nullopt;
   std::string why;
   switch (lastDrop_) {
-    case controlDrop::Undecodable:
+    case ControlDrop::Undecodable:
       why = lastErr_.Message();
       break;
-    case controlDrop::NoSession:
+    case ControlDrop::NoSession:
       why = fmt::format("opcode {} before the server's hard reset", lastDetail_);
       break;
-    case controlDrop::ForeignSession:
+    case ControlDrop::ForeignSession:
       why = fmt::format("session id {:016x} is not the server's", lastDetail_);
       break;
-    case controlDrop::ForeignAck:
+    case ControlDrop::ForeignAck:
       why = fmt::format("acknowledgement for session id {:016x}, not ours", lastDetail_);
       break;
-    case controlDrop::Replay:
+    case ControlDrop::Replay:
       why = fmt::format("replayed tls-auth packet id {}", lastDetail_);
       break;
-    case controlDrop::OtherKey:
+    case ControlDrop::OtherKey:
       why = fmt::format("key id {}", lastDetail_);
       break;
-    case controlDrop::AheadOfWindow:
+    case ControlDrop::AheadOfWindow:
       why = fmt::format("message id {} too far ahead", lastDetail_);
       break;
-    case controlDrop::None:
+    case ControlDrop::None:
       break;
   }
   std::string line = dropsSinceLine_ == 1
@@ -225,27 +225,27 @@ std::optional<std::string> reliableChannel::dropLine(TimePoint now) {
   return line;
 }
 
-controlResult reliableChannel::drop(controlDrop why, uint64_t detail, base::Error err) {
+ControlResult ReliableChannel::drop(ControlDrop why, uint64_t detail, base::Error err) {
   switch (why) {
-    case controlDrop::Undecodable: drops_.undecodable++; break;
-    case controlDrop::NoSession: drops_.noSession++; break;
-    case controlDrop::ForeignSession: drops_.foreignSession++; break;
-    case controlDrop::ForeignAck: drops_.foreignAck++; break;
-    case controlDrop::Replay: drops_.replay++; break;
-    case controlDrop::OtherKey: drops_.otherKey++; break;
-    case controlDrop::AheadOfWindow: drops_.aheadOfWindow++; break;
-    case controlDrop::None: break;
+    case ControlDrop::Undecodable: drops_.undecodable++; break;
+    case ControlDrop::NoSession: drops_.noSession++; break;
+    case ControlDrop::ForeignSession: drops_.foreignSession++; break;
+    case ControlDrop::ForeignAck: drops_.foreignAck++; break;
+    case ControlDrop::Replay: drops_.replay++; break;
+    case ControlDrop::OtherKey: drops_.otherKey++; break;
+    case ControlDrop::AheadOfWindow: drops_.aheadOfWindow++; break;
+    case ControlDrop::None: break;
   }
   dropsSinceLine_++;
   lastDrop_ = why;
   lastDetail_ = detail;
   lastErr_ = std::move(err);
-  controlResult r;
+  ControlResult r;
   r.dropped = why;
   return r;
 }
 
-void reliableChannel::sendReliable(uint8_t op, std::vector<uint8_t> payload, TimePoint now) {
+void ReliableChannel::sendReliable(uint8_t op, std::vector<uint8_t> payload, TimePoint now) {
   outgoing o;
   o.pkt.op = op;
   o.pkt.sessionID = session_;
@@ -256,13 +256,13 @@ void reliableChannel::sendReliable(uint8_t op, std::vector<uint8_t> payload, Tim
   transmit(unacked_.insert_or_assign(id, std::move(o)).first->second.pkt);
 }
 
-void reliableChannel::transmit(controlPacket& pkt) {
+void ReliableChannel::transmit(ControlPacket& pkt) {
   fillAcks(pkt);
-  out_.push_back(pkt.encode(wrap_.get()));
+  out_.push_back(pkt.Encode(wrap_.get()));
   pkt.acks.clear();
 }
 
-void reliableChannel::sendAck() {
+void ReliableChannel::sendAck() {
   // Nothing is owed before the server's session id is known (only packets
   // of that session are taken), so each round takes some of what is owed.
   if (!remoteKnown_) {
@@ -270,15 +270,15 @@ void reliableChannel::sendAck() {
     return;
   }
   while (!owed_.empty()) {
-    controlPacket p;
+    ControlPacket p;
     p.op = P_ACK_V1;
     p.sessionID = session_;
     fillAcks(p);
-    out_.push_back(p.encode(wrap_.get()));
+    out_.push_back(p.Encode(wrap_.get()));
   }
 }
 
-size_t reliableChannel::fillAcks(controlPacket& pkt) {
+size_t ReliableChannel::fillAcks(ControlPacket& pkt) {
   pkt.acks.clear();
   if (!remoteKnown_) return 0;
   if (resetAck_) pkt.acks.push_back(*resetAck_);
@@ -306,9 +306,9 @@ size_t reliableChannel::fillAcks(controlPacket& pkt) {
   return pkt.acks.size();
 }
 
-void reliableChannel::fillWindow(TimePoint now) {
-  while (pendingBytes() > 0 && unacked_.size() < kSendWindow) {
-    const size_t n = std::min(kMaxPayload, pendingBytes());
+void ReliableChannel::fillWindow(TimePoint now) {
+  while (PendingBytes() > 0 && unacked_.size() < kSendWindow) {
+    const size_t n = std::min(kMaxPayload, PendingBytes());
     const auto from = pending_.begin() + static_cast<std::ptrdiff_t>(pendingHead_);
     std::vector<uint8_t> piece(from, from + static_cast<std::ptrdiff_t>(n));
     pendingHead_ += n;
@@ -317,7 +317,7 @@ void reliableChannel::fillWindow(TimePoint now) {
   compact(pending_, pendingHead_);
 }
 
-size_t reliableChannel::deliver() {
+size_t ReliableChannel::deliver() {
   size_t added = 0;
   while (Buffered() < kMaxTLSIn) {
     auto it = recvBuf_.find(recvNext_);
@@ -334,7 +334,7 @@ size_t reliableChannel::deliver() {
   return added;
 }
 
-void reliableChannel::owe(uint32_t msgID) {
+void ReliableChannel::owe(uint32_t msgID) {
   if (std::find(owed_.begin(), owed_.end(), msgID) != owed_.end()) return;
   if (owed_.size() >= kMaxOwed) owed_.erase(owed_.begin());
   owed_.push_back(msgID);

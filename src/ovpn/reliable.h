@@ -7,7 +7,7 @@
 //
 // The session drives it; time is passed in, nothing here blocks or does I/O:
 //
-//   reliableChannel ch(session, std::move(auth));
+//   ReliableChannel ch(session, std::move(auth));
 //   ch.sendHardReset(now);
 //   on every control datagram D (opcode not 6 or 9):
 //     auto r = ch.receive(D, now);
@@ -77,7 +77,7 @@ const base::Error& ErrRenegotiation();  // "the server started a key renegotiati
 const base::Error& ErrControlBacklog();  // "control channel: too much unacknowledged data"
 
 // Why a received control packet was dropped.
-enum class controlDrop : uint8_t {
+enum class ControlDrop : uint8_t {
   None,
   Undecodable,     // did not decode, or failed tls-auth
   NoSession,       // before the server's hard reset, anything but that
@@ -89,7 +89,7 @@ enum class controlDrop : uint8_t {
 };
 
 // What one received control packet did.
-struct controlResult {
+struct ControlResult {
   // It came from our server and is fresh: the session refreshes its
   // receive time on these only.
   bool authentic = false;
@@ -99,10 +99,10 @@ struct controlResult {
   bool softReset = false;
   // In-order TLS bytes this packet made available to Read.
   size_t tlsBytes = 0;
-  controlDrop dropped = controlDrop::None;
+  ControlDrop dropped = ControlDrop::None;
 };
 
-class reliableChannel {
+class ReliableChannel {
  public:
   using Clock = std::chrono::steady_clock;
   using TimePoint = Clock::time_point;
@@ -133,10 +133,10 @@ class reliableChannel {
   static constexpr auto kDropLineInterval = std::chrono::seconds(10);
 
   // Counters of dropped packets, by reason, over the channel's life.
-  struct dropCounts {
+  struct DropCounts {
     uint64_t undecodable = 0, noSession = 0, foreignSession = 0, foreignAck = 0, replay = 0, otherKey = 0,
              aheadOfWindow = 0;
-    uint64_t total() const {
+    uint64_t Total() const {
       return undecodable + noSession + foreignSession + foreignAck + replay + otherKey + aheadOfWindow;
     }
   };
@@ -144,11 +144,11 @@ class reliableChannel {
   // `session` is the client's own session id; `wrap` the session's
   // control-packet wrapper (none: plain), shared by every key of the
   // session so that its packet ids advance in one place.
-  reliableChannel(const SessionId& session, std::shared_ptr<ControlWrap> wrap);
-  reliableChannel(const SessionId& session, std::optional<tlsAuth> auth);
+  ReliableChannel(const SessionId& session, std::shared_ptr<ControlWrap> wrap);
+  ReliableChannel(const SessionId& session, std::optional<TlsAuth> auth);
 
   // Sends the client's hard reset as message 0; only as the first message.
-  base::Error sendHardReset(TimePoint now);
+  base::Error SendHardReset(TimePoint now);
 
   // Queues TLS bytes for the server, cut into messages of at most
   // kMaxPayload bytes as the send window allows. Never waits: the whole
@@ -162,47 +162,47 @@ class reliableChannel {
   size_t Buffered() const;
 
   // Decodes one control datagram with the channel's tls-auth and handles it.
-  controlResult receive(std::span<const uint8_t> datagram, TimePoint now);
+  ControlResult Receive(std::span<const uint8_t> datagram, TimePoint now);
   // Handles one decoded control packet (decoded with auth()).
-  controlResult handleControl(controlPacket pkt, TimePoint now);
+  ControlResult HandleControl(ControlPacket pkt, TimePoint now);
 
   // The retransmission scan: resends, with a fresh tls-auth packet id, every
   // message whose timeout has passed since its last transmission.
-  void tick(TimePoint now);
+  void Tick(TimePoint now);
 
   // Every datagram to send, in order, followed by pure acknowledgements for
   // acknowledgements that no control message carried. Empties the queue.
-  std::vector<std::vector<uint8_t>> takeDatagrams();
+  std::vector<std::vector<uint8_t>> TakeDatagrams();
 
   // A log line about dropped packets, at most one per kDropLineInterval:
   // "dropped control packet: <why>" for one drop since the last line, else
   // "dropped <n> control packets, the last: <why>".
-  std::optional<std::string> dropLine(TimePoint now);
+  std::optional<std::string> DropLine(TimePoint now);
 
-  const SessionId& session() const { return session_; }
-  bool remoteKnown() const { return remoteKnown_; }
-  const SessionId& remote() const { return remote_; }
-  const ControlWrap* wrap() const { return wrap_.get(); }
-  uint32_t nextMsgID() const { return nextMsgID_; }
-  uint32_t recvNext() const { return recvNext_; }
-  size_t unackedCount() const { return unacked_.size(); }
-  size_t recvBufCount() const { return recvBuf_.size(); }
-  size_t pendingBytes() const { return pending_.size() - pendingHead_; }
-  const dropCounts& drops() const { return drops_; }
-  uint64_t retransmissions() const { return retransmissions_; }
+  const SessionId& LocalSession() const { return session_; }
+  bool RemoteKnown() const { return remoteKnown_; }
+  const SessionId& RemoteSession() const { return remote_; }
+  const ControlWrap* Wrap() const { return wrap_.get(); }
+  uint32_t NextMsgID() const { return nextMsgID_; }
+  uint32_t RecvNext() const { return recvNext_; }
+  size_t UnackedCount() const { return unacked_.size(); }
+  size_t RecvBufCount() const { return recvBuf_.size(); }
+  size_t PendingBytes() const { return pending_.size() - pendingHead_; }
+  const DropCounts& Drops() const { return drops_; }
+  uint64_t Retransmissions() const { return retransmissions_; }
 
  private:
   struct outgoing {
-    controlPacket pkt;  // as first built; acknowledgements are added per transmission
+    ControlPacket pkt;  // as first built; acknowledgements are added per transmission
     TimePoint sent;     // last transmission
     int tries = 0;      // retransmissions so far
   };
 
-  controlResult drop(controlDrop why, uint64_t detail, base::Error err = {});
+  ControlResult drop(ControlDrop why, uint64_t detail, base::Error err = {});
   void sendReliable(uint8_t op, std::vector<uint8_t> payload, TimePoint now);
-  void transmit(controlPacket& pkt);
+  void transmit(ControlPacket& pkt);
   void sendAck();
-  size_t fillAcks(controlPacket& pkt);
+  size_t fillAcks(ControlPacket& pkt);
   void fillWindow(TimePoint now);
   size_t deliver();
   void owe(uint32_t msgID);
@@ -218,7 +218,7 @@ class reliableChannel {
   size_t pendingHead_ = 0;
 
   uint32_t recvNext_ = 0;
-  std::map<uint32_t, controlPacket> recvBuf_;
+  std::map<uint32_t, ControlPacket> recvBuf_;
   std::vector<uint8_t> tlsIn_;  // in-order TLS bytes, from tlsHead_ on
   size_t tlsHead_ = 0;
   base::ReplayWindow<2048> replay_;
@@ -230,11 +230,11 @@ class reliableChannel {
   std::vector<uint32_t> recent_;         // acknowledgements carried, the latest packet's first, at most kMaxRepeatedTo
   std::vector<std::vector<uint8_t>> out_;
 
-  dropCounts drops_;
+  DropCounts drops_;
   uint64_t retransmissions_ = 0;
   uint64_t dropsSinceLine_ = 0;
   std::optional<TimePoint> lastLine_;
-  controlDrop lastDrop_ = controlDrop::None;
+  ControlDrop lastDrop_ = ControlDrop::None;
   uint64_t lastDetail_ = 0;
   base::Error lastErr_;
 };

@@ -37,7 +37,7 @@ Session::Session(asio::any_io_executor ex, std::shared_ptr<const Config> cfg, Op
       openBuf_(new uint8_t[kPacketMax]),
       pingEvery_(timing.ping),
       silenceLimit_(timing.silence),
-      done_(base::Signal::Make(ex)) {}
+      done_(base::Signal::Create(ex)) {}
 
 Session::~Session() { transport_->Close(); }
 
@@ -60,7 +60,7 @@ void Session::leave(Error e) {
   // places. One packet, ahead of what waits for room (dropped anyway).
   if (key_.data && !done_->Fired()) {
     transport_->DropPending();
-    seal(occExit);
+    seal(kOccExit);
     transport_->Flush();
   }
   fail(std::move(e));
@@ -76,7 +76,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
   std::string port = std::to_string(opts.Port != 0 ? opts.Port : cfg->Port);
   auto transport = co_await UdpTransport::Dial(ctx, host, port, opts.Logf);
   if (!transport) co_return transport.error();
-  auto wrap = NewControlWrap(*cfg, static_cast<uint32_t>(std::time(nullptr)));
+  auto wrap = ControlWrap::Create(*cfg, static_cast<uint32_t>(std::time(nullptr)));
   if (!wrap) {
     (*transport)->Close();
     co_return wrap.error();
@@ -119,7 +119,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
 void Session::handlePacket(const uint8_t* d, size_t n) {
   if (done_->Fired()) return;
   BytesIn += n;
-  if (tapForTest) tapForTest({d, n});
+  if (TapForTest) TapForTest({d, n});
   if (n == 0) return;
   switch (d[0] >> 3) {
     case P_DATA_V1:
@@ -135,9 +135,9 @@ void Session::received() {
 
 void Session::handleControl(const uint8_t* d, size_t n) {
   const auto now = Clock::now();
-  auto r = key_.channel->receive({d, n}, now);
+  auto r = key_.channel->Receive({d, n}, now);
   if (r.authentic) received();
-  if (auto line = key_.channel->dropLine(now)) log(*line);
+  if (auto line = key_.channel->DropLine(now)) log(*line);
   if (r.softReset) return leave(ErrRenegotiation());
   if (r.remoteLearned) notify();
   if (r.tlsBytes > 0) pumpTLS();
@@ -147,7 +147,7 @@ void Session::handleControl(const uint8_t* d, size_t n) {
 void Session::handleData(const uint8_t* d, size_t n) {
   auto& data = key_.data;
   if (!data) return;
-  auto opened = data->open({d, n}, {openBuf_.get(), kPacketMax});
+  auto opened = data->Open({d, n}, {openBuf_.get(), kPacketMax});
   if (!opened) {
     if (!opts_.Inbound) return;
     if (key_.trial) {
@@ -161,7 +161,7 @@ void Session::handleData(const uint8_t* d, size_t n) {
   received();
   key_.trial.reset();
   if (!opts_.Inbound) return;
-  auto ip = data->unframe(**opened);
+  auto ip = data->Unframe(**opened);
   if (!ip) return dataDropped(ip.error());
   if (!ip->has_value()) return;
   opts_.Inbound(**ip);
@@ -184,12 +184,12 @@ asio::awaitable<void> Session::retransmitLoop(std::shared_ptr<Session> self) {
   auto done = done_;
   asio::steady_timer t(ex_);
   while (!done->Fired()) {
-    t.expires_after(reliableChannel::kTick);
+    t.expires_after(ReliableChannel::kTick);
     co_await (t.async_wait(base::use_nothrow) || done->Wait());
     if (done->Fired()) break;
     const auto now = Clock::now();
-    key_.channel->tick(now);
-    if (auto line = key_.channel->dropLine(now)) log(*line);
+    key_.channel->Tick(now);
+    if (auto line = key_.channel->DropLine(now)) log(*line);
     dropLines(now);
     flushControl();
   }
@@ -211,7 +211,7 @@ asio::awaitable<void> Session::keepalive(std::shared_ptr<Session> self) {
       break;
     }
     if (key_.data && now - transport_->LastSent() > pingEvery_) {
-      seal(pingPayload);
+      seal(kPingPayload);
       transport_->Flush();
       pings_++;
     }
@@ -241,18 +241,18 @@ base::Error Session::WritePackets(std::span<const base::Packet> packets) {
 
 void Session::seal(std::span<const uint8_t> ip) {
   auto& data = *key_.data;
-  auto frames = data.frame(ip);
+  auto frames = data.Frame(ip);
   if (!frames) return;  // more than the fragments allow: dropped, as an oversized packet on a link
   for (const auto& f : *frames) {
-    const size_t n = data.sealedSize(f);
+    const size_t n = data.SealedSize(f);
     if (uint8_t* at = transport_->Stage(n)) {
-      auto r = data.seal(f, {at, n});
+      auto r = data.Seal(f, {at, n});
       if (!r) return fail(r.error());  // packet ids exhausted: never reuse one
       transport_->Commit(*r);
       continue;
     }
     std::vector<uint8_t> one(n);
-    auto r = data.seal(f, one);
+    auto r = data.Seal(f, one);
     if (!r) return fail(r.error());
     transport_->Send(one.data(), *r);
   }

@@ -13,12 +13,12 @@
 //   what arrives                       handled by
 //   ---------------------------------  ------------------------------------------
 //   P_DATA_V1, P_DATA_V2               handleData (session.cpp)
-//   P_CONTROL_HARD_RESET_SERVER_V2     handleControl -> reliableChannel::receive;
+//   P_CONTROL_HARD_RESET_SERVER_V2     handleControl -> ReliableChannel::receive;
 //                                      the server's session id lets handshake go on
 //   P_CONTROL_V1 (TLS records)         handleControl -> pumpTLS (establish.cpp)
-//   P_ACK_V1                           handleControl -> reliableChannel::receive
+//   P_ACK_V1                           handleControl -> ReliableChannel::receive
 //   P_CONTROL_SOFT_RESET_V1            handleControl: the session leaves (ErrRenegotiation)
-//   any other opcode                   reliableChannel::receive drops it (a log line)
+//   any other opcode                   ReliableChannel::receive drops it (a log line)
 //
 //   TLS plaintext, by phase            handled by (establish.cpp)
 //   ---------------------------------  ------------------------------------------
@@ -126,18 +126,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session with "closed"; later calls do nothing.
   void Close();
   std::chrono::system_clock::time_point LastReceived() const { return lastRecvWall_; }
-  Phase phase() const { return phase_; }
+  Phase CurrentPhase() const { return phase_; }
 
   // For tests and diagnostics.
-  const reliableChannel& control() const { return *key_.channel; }
-  const dataChannel* data() const { return key_.data ? &*key_.data : nullptr; }
-  uint64_t pingsSent() const { return pings_; }
-  std::chrono::milliseconds pingInterval() const { return pingEvery_; }
-  std::chrono::milliseconds silenceLimit() const { return silenceLimit_; }
+  const ReliableChannel& Control() const { return *key_.channel; }
+  const DataChannel* Data() const { return key_.data ? &*key_.data : nullptr; }
+  uint64_t PingsSent() const { return pings_; }
+  std::chrono::milliseconds PingInterval() const { return pingEvery_; }
+  std::chrono::milliseconds SilenceLimit() const { return silenceLimit_; }
   uint16_t LocalPort() const { return transport_->LocalPort(); }
   // Tests see every packet received, and hand the session packets as if
   // they came from the server.
-  std::function<void(std::span<const uint8_t>)> tapForTest;
+  std::function<void(std::span<const uint8_t>)> TapForTest;
   void InjectForTest(std::span<const uint8_t> d) { handlePacket(d.data(), d.size()); }
 
  private:

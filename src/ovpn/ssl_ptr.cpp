@@ -14,7 +14,7 @@ void SSLDeleter::operator()(X509_STORE* p) const { X509_STORE_free(p); }
 void SSLDeleter::operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 void SSLDeleter::operator()(SSL* p) const { SSL_free(p); }
 
-base::Error sslError(std::string_view what) {
+base::Error SslError(std::string_view what) {
   unsigned long code = ERR_peek_last_error();
   const char* reason = code ? ERR_reason_error_string(code) : nullptr;
   std::string text = reason ? reason : (code ? fmt::format("error {:x}", code) : "failed");

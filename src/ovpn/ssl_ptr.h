@@ -29,7 +29,7 @@ using SSLPtr = std::unique_ptr<T, SSLDeleter>;
 
 // The error of a failing OpenSSL call from its queued error, as
 // "tls: what: reason" ("tls: reason" without `what`); empties the queue.
-base::Error sslError(std::string_view what);
+base::Error SslError(std::string_view what);
 
 // Frees a stack of certificates, not the certificates: they stay with their owner.
 struct StackFree {

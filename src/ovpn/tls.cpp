@@ -23,7 +23,7 @@ bool IsPrivateKeyType(std::string_view type) { return type == "PRIVATE KEY" || t
 // installs them, or says why they are unusable.
 base::Error UseKeyPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view keyPEM) {
   std::vector<SSLPtr<X509>> certs;
-  for (auto& b : pemBlocks(certPEM)) {
+  for (auto& b : PemBlocks(certPEM)) {
     if (b.type != "CERTIFICATE") continue;
     auto x = ParseDER(b.der);
     if (!x) return base::Error::New("a certificate of the client chain does not parse");
@@ -31,7 +31,7 @@ base::Error UseKeyPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view 
   }
   if (certs.empty()) return base::Error::New("no CERTIFICATE block in the client certificate");
   SSLPtr<EVP_PKEY> key;
-  for (auto& b : pemBlocks(keyPEM)) {
+  for (auto& b : PemBlocks(keyPEM)) {
     if (!IsPrivateKeyType(b.type)) continue;
     // Only plain DER is read: nothing may prompt for a passphrase.
     const unsigned char* p = b.der.data();
@@ -46,38 +46,38 @@ base::Error UseKeyPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view 
     return base::Error::New("the private key does not belong to the client certificate");
   }
   STACK_OF(X509)* chain = sk_X509_new_null();
-  if (!chain) return sslError("client certificate");
+  if (!chain) return SslError("client certificate");
   std::unique_ptr<STACK_OF(X509), StackFree> chainOwner(chain);
   for (size_t i = 1; i < certs.size(); i++) sk_X509_push(chain, certs[i].get());
   // Checks everything (key size for the security level included) before it
   // installs anything.
-  if (SSL_CTX_use_cert_and_key(ctx, certs[0].get(), key.get(), chain, 1) != 1) return sslError("client certificate");
+  if (SSL_CTX_use_cert_and_key(ctx, certs[0].get(), key.get(), chain, 1) != 1) return SslError("client certificate");
   return {};
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<const TLSSettings>> tlsConfig(const Config& cfg, const LogFunc& logf) {
-  std::shared_ptr<TLSSettings> s(new TLSSettings(cfg));
+base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Config& cfg, const base::LogFunc& logf) {
+  std::shared_ptr<TlsSettings> s(new TlsSettings(cfg));
   ERR_clear_error();
   s->ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!s->ctx_) return sslError("settings");
+  if (!s->ctx_) return SslError("settings");
   SSL_CTX* ctx = s->ctx_.get();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return sslError("settings");
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return SslError("settings");
   // OpenVPN never renegotiates TLS; a server that asks gets no second handshake.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // OpenSSL's chain verification is replaced by ServerCertCheck: with
   // SSL_VERIFY_PEER its verdict ends a handshake, which under
   // SSL_VERIFY_NONE it would not.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, &TLSClient::VerifyCallback, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &TlsClient::VerifyCallback, nullptr);
   if (auto err = UseKeyPair(ctx, cfg.Cert, cfg.Key)) {
-    if (!pemBlocks(cfg.Cert).empty() && logf) logf("client certificate unusable: " + err.Message());
+    if (!PemBlocks(cfg.Cert).empty() && logf) logf("client certificate unusable: " + err.Message());
   } else {
     s->clientCert_ = true;
   }
   ERR_clear_error();
-  return std::shared_ptr<const TLSSettings>(std::move(s));
+  return std::shared_ptr<const TlsSettings>(std::move(s));
 }
 
 const base::Error& ErrTLSClosed() {
@@ -85,17 +85,17 @@ const base::Error& ErrTLSClosed() {
   return e;
 }
 
-base::Result<std::unique_ptr<TLSClient>> TLSClient::New(std::shared_ptr<const TLSSettings> settings) {
-  std::unique_ptr<TLSClient> c(new TLSClient(std::move(settings)));
+base::Result<std::unique_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<const TlsSettings> settings) {
+  std::unique_ptr<TlsClient> c(new TlsClient(std::move(settings)));
   ERR_clear_error();
   c->ssl_.reset(SSL_new(c->settings_->ctx_.get()));
-  if (!c->ssl_) return sslError("client");
+  if (!c->ssl_) return SslError("client");
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (!in || !out) {
     BIO_free(in);
     BIO_free(out);
-    return sslError("client");
+    return SslError("client");
   }
   // An empty input buffer means "wait for more", never end of stream.
   BIO_set_mem_eof_return(in, -1);
@@ -108,11 +108,11 @@ base::Result<std::unique_ptr<TLSClient>> TLSClient::New(std::shared_ptr<const TL
   return c;
 }
 
-TLSClient::~TLSClient() = default;
+TlsClient::~TlsClient() = default;
 
-int TLSClient::VerifyCallback(X509_STORE_CTX* ctx, void*) {
+int TlsClient::VerifyCallback(X509_STORE_CTX* ctx, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* self = ssl ? static_cast<TLSClient*>(SSL_get_app_data(ssl)) : nullptr;
+  auto* self = ssl ? static_cast<TlsClient*>(SSL_get_app_data(ssl)) : nullptr;
   if (!self) return 0;
   // The chain as sent: OpenSSL hands the leaf and the whole sent list.
   std::vector<X509*> chain;
@@ -125,7 +125,7 @@ int TLSClient::VerifyCallback(X509_STORE_CTX* ctx, void*) {
     chain.push_back(x);
   }
   int code = X509_V_ERR_CERT_REJECTED;
-  self->checkErr_ = self->settings_->check().Check(chain, &code, SSL_get_security_level(ssl));
+  self->checkErr_ = self->settings_->CertCheck().Check(chain, &code, SSL_get_security_level(ssl));
   if (!self->checkErr_) {
     X509_STORE_CTX_set_error(ctx, X509_V_OK);
     return 1;
@@ -135,24 +135,24 @@ int TLSClient::VerifyCallback(X509_STORE_CTX* ctx, void*) {
   return 0;
 }
 
-base::Error TLSClient::Fail(int ret, std::string_view what) {
+base::Error TlsClient::Fail(int ret, std::string_view what) {
   int e = SSL_get_error(ssl_.get(), ret);
   if (checkErr_) {
     failed_ = checkErr_;
   } else if (e == SSL_ERROR_ZERO_RETURN) {
     failed_ = ErrTLSClosed();
   } else {
-    failed_ = sslError(what);
+    failed_ = SslError(what);
   }
   ERR_clear_error();
   return failed_;
 }
 
-void TLSClient::Receive(std::span<const uint8_t> bytes) {
+void TlsClient::Receive(std::span<const uint8_t> bytes) {
   if (!bytes.empty()) BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
 }
 
-std::vector<uint8_t> TLSClient::TakeOutput() {
+std::vector<uint8_t> TlsClient::TakeOutput() {
   std::vector<uint8_t> out(BIO_ctrl_pending(out_));
   if (!out.empty()) {
     int n = BIO_read(out_, out.data(), static_cast<int>(out.size()));
@@ -161,9 +161,9 @@ std::vector<uint8_t> TLSClient::TakeOutput() {
   return out;
 }
 
-bool TLSClient::HasOutput() const { return BIO_ctrl_pending(out_) > 0; }
+bool TlsClient::HasOutput() const { return BIO_ctrl_pending(out_) > 0; }
 
-base::Result<bool> TLSClient::Handshake() {
+base::Result<bool> TlsClient::Handshake() {
   if (failed_) return failed_;
   if (done_) return true;
   ERR_clear_error();
@@ -176,7 +176,7 @@ base::Result<bool> TLSClient::Handshake() {
   return Fail(r, "");
 }
 
-base::Result<size_t> TLSClient::Read(std::span<uint8_t> out) {
+base::Result<size_t> TlsClient::Read(std::span<uint8_t> out) {
   if (failed_) return failed_;
   if (!done_) return base::Error::New("tls: read before the handshake is complete");
   if (out.empty()) return size_t{0};
@@ -188,7 +188,7 @@ base::Result<size_t> TLSClient::Read(std::span<uint8_t> out) {
   return Fail(r, "read");
 }
 
-base::Error TLSClient::Write(std::span<const uint8_t> plain) {
+base::Error TlsClient::Write(std::span<const uint8_t> plain) {
   if (failed_) return failed_;
   if (!done_) return base::Error::New("tls: write before the handshake is complete");
   ERR_clear_error();
@@ -202,7 +202,7 @@ base::Error TLSClient::Write(std::span<const uint8_t> plain) {
   return {};
 }
 
-std::string TLSClient::Version() const {
+std::string TlsClient::Version() const {
   switch (SSL_version(ssl_.get())) {
     case TLS1_3_VERSION: return "TLS 1.3";
     case TLS1_2_VERSION: return "TLS 1.2";
@@ -210,7 +210,7 @@ std::string TLSClient::Version() const {
   }
 }
 
-std::string TLSClient::CipherSuite() const {
+std::string TlsClient::CipherSuite() const {
   const SSL_CIPHER* c = SSL_get_current_cipher(ssl_.get());
   const char* name = c ? SSL_CIPHER_standard_name(c) : nullptr;
   return name ? name : "";

@@ -3,8 +3,8 @@
 // it runs lives in cert_check.h, PEM reading in pem.h.
 //
 // How a session drives it:
-//   auto settings = tlsConfig(cfg, log);      // once per session
-//   auto tls = TLSClient::New(*settings);
+//   auto settings = TlsSettings::Create(cfg, log);      // once per session
+//   auto tls = TlsClient::Create(*settings);
 //   loop until tls->Handshake() yields true:
 //     send tls->TakeOutput() on the reliable channel (also after an error:
 //     it may hold an alert), wait for TLS bytes in order, tls->Receive(them)
@@ -36,42 +36,40 @@
 
 namespace ovpn {
 
-using LogFunc = base::LogFunc;
-
 // The settings of one session's TLS client: TLS 1.2 or later with the
 // library's defaults above that, no server name sent, the client
 // certificate when the profile's pair is usable, and ServerCertCheck in
 // place of the library's verification.
-class TLSSettings {
+class TlsSettings {
  public:
-  TLSSettings(const TLSSettings&) = delete;
-  TLSSettings& operator=(const TLSSettings&) = delete;
-  const ServerCertCheck& check() const { return check_; }
-  bool hasClientCert() const { return clientCert_; }
+  TlsSettings(const TlsSettings&) = delete;
+  TlsSettings& operator=(const TlsSettings&) = delete;
+  const ServerCertCheck& CertCheck() const { return check_; }
+  bool HasClientCert() const { return clientCert_; }
+
+  // Builds the settings from the profile. An unusable client certificate is
+  // logged as "client certificate unusable: ..." when cfg.Cert holds PEM, and
+  // the handshake goes ahead without one. Fails only when OpenSSL cannot
+  // allocate.
+  static base::Result<std::shared_ptr<const TlsSettings>> Create(const Config& cfg, const base::LogFunc& logf);
 
  private:
-  friend base::Result<std::shared_ptr<const TLSSettings>> tlsConfig(const Config& cfg, const LogFunc& logf);
-  friend class TLSClient;
-  explicit TLSSettings(const Config& cfg) : check_(cfg) {}
+  friend class TlsClient;
+  explicit TlsSettings(const Config& cfg) : check_(cfg) {}
   ServerCertCheck check_;
   SSLPtr<SSL_CTX> ctx_;
   bool clientCert_ = false;
 };
 
-// Builds the settings from the profile. An unusable client certificate is
-// logged as "client certificate unusable: ..." when cfg.Cert holds PEM, and
-// the handshake goes ahead without one. Fails only when OpenSSL cannot
-// allocate.
-base::Result<std::shared_ptr<const TLSSettings>> tlsConfig(const Config& cfg, const LogFunc& logf);
 
 // A TLS client over two memory buffers: TLS bytes received from the server
 // go in with Receive, TLS bytes to send come out of TakeOutput.
-class TLSClient {
+class TlsClient {
  public:
-  static base::Result<std::unique_ptr<TLSClient>> New(std::shared_ptr<const TLSSettings> settings);
-  ~TLSClient();
-  TLSClient(const TLSClient&) = delete;
-  TLSClient& operator=(const TLSClient&) = delete;
+  static base::Result<std::unique_ptr<TlsClient>> Create(std::shared_ptr<const TlsSettings> settings);
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
 
   // TLS bytes from the server, in order.
   void Receive(std::span<const uint8_t> bytes);
@@ -96,12 +94,12 @@ class TLSClient {
   std::string CipherSuite() const;
 
  private:
-  friend base::Result<std::shared_ptr<const TLSSettings>> tlsConfig(const Config& cfg, const LogFunc& logf);
-  explicit TLSClient(std::shared_ptr<const TLSSettings> settings) : settings_(std::move(settings)) {}
+  friend class TlsSettings;
+  explicit TlsClient(std::shared_ptr<const TlsSettings> settings) : settings_(std::move(settings)) {}
   static int VerifyCallback(X509_STORE_CTX* ctx, void* arg);
   base::Error Fail(int ret, std::string_view what);
 
-  std::shared_ptr<const TLSSettings> settings_;
+  std::shared_ptr<const TlsSettings> settings_;
   SSLPtr<SSL> ssl_;
   BIO* in_ = nullptr;   // owned by ssl_
   BIO* out_ = nullptr;  // owned by ssl_

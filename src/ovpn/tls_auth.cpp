@@ -28,12 +28,12 @@ const base::Error& ErrHMACMismatch() {
   return e;
 }
 
-tlsAuth::~tlsAuth() {
+TlsAuth::~TlsAuth() {
   OPENSSL_cleanse(sendKey.data(), sendKey.size());
   OPENSSL_cleanse(recvKey.data(), recvKey.size());
 }
 
-void tlsAuth::macInto(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
+void TlsAuth::MacInto(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
                       uint8_t* out) const {
   static const uint8_t none = 0;
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmacAlgorithm());
@@ -49,20 +49,20 @@ void tlsAuth::macInto(std::span<const uint8_t> key, std::initializer_list<std::s
   if (!ok) throw std::runtime_error("ovpn: HMAC failed");
 }
 
-void tlsAuth::Seal(std::span<uint8_t> p) {
+void TlsAuth::Seal(std::span<uint8_t> p) {
   pid++;
   uint8_t* block = p.data() + kHeader + size;
   base::StoreBE32(block, pid);
   base::StoreBE32(block + 4, netTime);
   const size_t bodyAt = kHeader + Overhead();
-  macInto(sendKeyBytes(), {{block, kAuthBlock}, {p.data(), kHeader}, p.subspan(bodyAt)}, p.data() + kHeader);
+  MacInto(SendKeyBytes(), {{block, kAuthBlock}, {p.data(), kHeader}, p.subspan(bodyAt)}, p.data() + kHeader);
 }
 
-base::Result<ControlWrap::Opened> tlsAuth::Open(std::span<const uint8_t> d) const {
+base::Result<ControlWrap::Opened> TlsAuth::Open(std::span<const uint8_t> d) const {
   std::span<const uint8_t> body = d.subspan(kHeader);
   if (body.size() < size + kAuthBlock) return base::Error::New("short control packet");
   std::array<uint8_t, kMaxSize> want;
-  macInto(recvKeyBytes(), {body.subspan(size, kAuthBlock), d.first(kHeader), body.subspan(size + kAuthBlock)},
+  MacInto(RecvKeyBytes(), {body.subspan(size, kAuthBlock), d.first(kHeader), body.subspan(size + kAuthBlock)},
           want.data());
   if (CRYPTO_memcmp(want.data(), body.data(), size) != 0) return ErrHMACMismatch();
   Opened o;
@@ -72,16 +72,16 @@ base::Result<ControlWrap::Opened> tlsAuth::Open(std::span<const uint8_t> d) cons
   return o;
 }
 
-std::vector<uint8_t> tlsAuth::mac(std::span<const uint8_t> key,
+std::vector<uint8_t> TlsAuth::Mac(std::span<const uint8_t> key,
                                   std::initializer_list<std::span<const uint8_t>> parts) const {
   std::vector<uint8_t> out(size);
-  macInto(key, parts, out.data());
+  MacInto(key, parts, out.data());
   return out;
 }
 
-base::Result<std::optional<tlsAuth>> newTLSAuth(const std::optional<StaticKey>& key, int64_t keyDir,
+base::Result<std::optional<TlsAuth>> TlsAuth::Create(const std::optional<StaticKey>& key, int64_t keyDir,
                                                 std::string_view digest, uint32_t netTime) {
-  if (!key) return std::optional<tlsAuth>();
+  if (!key) return std::optional<TlsAuth>();
   const EVP_MD* md = nullptr;
   if (digest == "SHA1")
     md = EVP_sha1();
@@ -92,7 +92,7 @@ base::Result<std::optional<tlsAuth>> newTLSAuth(const std::optional<StaticKey>& 
   else
     return base::Error::New(fmt::format("tls-auth digest {} is not supported", digest));
 
-  std::optional<tlsAuth> a(std::in_place);
+  std::optional<TlsAuth> a(std::in_place);
   a->hash = md;
   a->size = static_cast<size_t>(EVP_MD_get_size(md));
   // Of the four 64-byte slots only the second and the fourth are HMAC keys.

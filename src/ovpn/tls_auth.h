@@ -22,7 +22,7 @@ namespace ovpn {
 // A control packet whose HMAC does not verify.
 const base::Error& ErrHMACMismatch();
 
-struct tlsAuth final : ControlWrap {
+struct TlsAuth final : ControlWrap {
   static constexpr size_t kMaxSize = 64;
   // Packet id and time after the HMAC.
   static constexpr size_t kAuthBlock = 8;
@@ -36,29 +36,29 @@ struct tlsAuth final : ControlWrap {
   uint32_t pid = 0;      // last packet id sent; the first packet carries 1
   uint32_t netTime = 0;  // session start, Unix seconds, sent in every packet
 
-  tlsAuth() = default;
-  tlsAuth(const tlsAuth&) = default;
-  tlsAuth& operator=(const tlsAuth&) = default;
-  ~tlsAuth() override;
+  TlsAuth() = default;
+  TlsAuth(const TlsAuth&) = default;
+  TlsAuth& operator=(const TlsAuth&) = default;
+  ~TlsAuth() override;
+
+  // The tls-auth state of a session, or nothing when the profile has no
+  // tls-auth key. keyDir 0 and 1 pick opposite slots; any other value uses
+  // one key both ways.
+  static base::Result<std::optional<TlsAuth>> Create(const std::optional<StaticKey>& key, int64_t keyDir,
+                                                     std::string_view digest, uint32_t netTime);
 
   size_t Overhead() const override { return size + kAuthBlock; }
   void Seal(std::span<uint8_t> packet) override;
   base::Result<Opened> Open(std::span<const uint8_t> packet) const override;
 
-  std::span<const uint8_t> sendKeyBytes() const { return {sendKey.data(), size}; }
-  std::span<const uint8_t> recvKeyBytes() const { return {recvKey.data(), size}; }
+  std::span<const uint8_t> SendKeyBytes() const { return {sendKey.data(), size}; }
+  std::span<const uint8_t> RecvKeyBytes() const { return {recvKey.data(), size}; }
 
   // HMAC of the parts, in order, with the given key and this state's hash.
-  std::vector<uint8_t> mac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) const;
+  std::vector<uint8_t> Mac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) const;
   // The same into out, which has room for `size` bytes.
-  void macInto(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
+  void MacInto(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
                uint8_t* out) const;
 };
-
-// The tls-auth state of a session, or nothing when the profile has no
-// tls-auth key. keyDir 0 and 1 pick opposite slots; any other value uses one
-// key both ways.
-base::Result<std::optional<tlsAuth>> newTLSAuth(const std::optional<StaticKey>& key, int64_t keyDir,
-                                                std::string_view digest, uint32_t netTime);
 
 }  // namespace ovpn

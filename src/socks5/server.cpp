@@ -128,7 +128,7 @@ uint8_t replyFor(const Error& err) { return err.IsTimeout() ? 4 : 5; }
 
 asio::awaitable<base::Result<std::string>> Server::Negotiate(base::TcpStream& c, const std::string& wantUser,
                                                              const std::string& wantPass) {
-  auto& s = c.socket();
+  auto& s = c.Socket();
   auto readExact = [&s](void* p, size_t n) -> asio::awaitable<error_code> {
     auto [ec, got] = co_await asio::async_read(s, asio::buffer(p, n), base::use_nothrow);
     co_return ec;
@@ -241,7 +241,7 @@ asio::awaitable<void> Server::handle(tcp::socket sock) {
   ctx.Cancel();
   if (!out) {
     auto r = Reply(replyFor(out.error()));
-    co_await asio::async_write(client->socket(), asio::buffer(r), base::use_nothrow);
+    co_await asio::async_write(client->Socket(), asio::buffer(r), base::use_nothrow);
     co_return;
   }
   base::StreamPtr outbound = std::move(*out);
@@ -252,7 +252,7 @@ asio::awaitable<void> Server::handle(tcp::socket sock) {
   track(outbound, true);
 
   auto ok = Reply(0);
-  auto [wec, wn] = co_await asio::async_write(client->socket(), asio::buffer(ok), base::use_nothrow);
+  auto [wec, wn] = co_await asio::async_write(client->Socket(), asio::buffer(ok), base::use_nothrow);
   if (wec) co_return;
   deadline.cancel();
 

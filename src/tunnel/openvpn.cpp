@@ -10,7 +10,7 @@ constexpr size_t kSpare = 256;
 constexpr size_t kSpareCapacity = 2048;
 }  // namespace
 
-void OpenVPN::inboundQueue::Offer(std::span<const uint8_t> ip) {
+void OpenVPN::InboundQueue::Offer(std::span<const uint8_t> ip) {
   if (packets.size() >= kInboundQueue) {
     dropped++;
     return;
@@ -26,14 +26,14 @@ void OpenVPN::inboundQueue::Offer(std::span<const uint8_t> ip) {
 }
 
 OpenVPN::OpenVPN(asio::any_io_executor ex)
-    : ex_(ex), queue_(std::make_shared<inboundQueue>()), done_(base::Signal::Make(ex)) {}
+    : ex_(ex), queue_(std::make_shared<InboundQueue>()), done_(base::Signal::Create(ex)) {}
 
 OpenVPN::~OpenVPN() { Close(); }
 
 asio::awaitable<base::Result<std::shared_ptr<OpenVPN>>> StartOpenVPN(base::Context ctx,
                                                                      std::shared_ptr<const ovpn::Config> cfg,
                                                                      std::string remote, int64_t port,
-                                                                     engine::ProxyLog log,
+                                                                     base::LogFunc log,
                                                                      ovpn::SessionTiming timing) {
   auto ex = co_await asio::this_coro::executor;
   auto o = std::make_shared<OpenVPN>(ex);
@@ -70,7 +70,7 @@ asio::awaitable<void> OpenVPN::inboundPump(std::shared_ptr<OpenVPN> self) {
   std::vector<base::Packet> batch;
   while (!sessDone->Fired() && !closed_) {
     if (q->packets.empty()) {
-      auto ready = q->ready = base::Signal::Make(ex_);
+      auto ready = q->ready = base::Signal::Create(ex_);
       co_await (ready->Wait() || sessDone->Wait() || done_->Wait());
       q->ready.reset();
       continue;
@@ -133,7 +133,7 @@ asio::awaitable<base::Result<base::StreamPtr>> OpenVPN::Dial(base::Context ctx, 
 }
 
 asio::awaitable<base::Result<engine::BackendPtr>> StartOpenVPNTunnel(base::Context ctx, engine::Spec spec,
-                                                                     engine::ProxyLog log,
+                                                                     base::LogFunc log,
                                                                      ovpn::SessionTiming timing) {
   const auto& o = *spec.OpenVPN;
   auto cfg = ovpn::ParseOVPN(o.Profile);

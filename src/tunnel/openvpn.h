@@ -41,7 +41,7 @@ class OpenVPN final : public engine::Backend, public std::enable_shared_from_thi
   std::shared_ptr<netstack::Stack> Stack() const { return tun_; }
 
   // Between the session's reader and the inbound pump.
-  struct inboundQueue {
+  struct InboundQueue {
     std::deque<base::Packet> packets;
     std::vector<base::Packet> spare;  // emptied packets, reused for their capacity
     uint64_t dropped = 0;
@@ -51,13 +51,13 @@ class OpenVPN final : public engine::Backend, public std::enable_shared_from_thi
 
  private:
   friend asio::awaitable<base::Result<std::shared_ptr<OpenVPN>>> StartOpenVPN(
-      base::Context, std::shared_ptr<const ovpn::Config>, std::string, int64_t, engine::ProxyLog,
+      base::Context, std::shared_ptr<const ovpn::Config>, std::string, int64_t, base::LogFunc,
       ovpn::SessionTiming);
   asio::awaitable<void> inboundPump(std::shared_ptr<OpenVPN> self);
   asio::awaitable<void> outboundPump(std::shared_ptr<OpenVPN> self);
 
   asio::any_io_executor ex_;
-  std::shared_ptr<inboundQueue> queue_;
+  std::shared_ptr<InboundQueue> queue_;
   std::shared_ptr<ovpn::Session> sess_;
   std::shared_ptr<netstack::Stack> tun_;
   std::shared_ptr<base::Signal> done_;
@@ -69,13 +69,13 @@ class OpenVPN final : public engine::Backend, public std::enable_shared_from_thi
 asio::awaitable<base::Result<std::shared_ptr<OpenVPN>>> StartOpenVPN(base::Context ctx,
                                                                      std::shared_ptr<const ovpn::Config> cfg,
                                                                      std::string remote, int64_t port,
-                                                                     engine::ProxyLog log,
+                                                                     base::LogFunc log,
                                                                      ovpn::SessionTiming timing = {});
 
 // The engine's start for "openvpn": the profile parsed, the credentials of
 // the definition put in, then StartOpenVPN.
 asio::awaitable<base::Result<engine::BackendPtr>> StartOpenVPNTunnel(base::Context ctx, engine::Spec spec,
-                                                                     engine::ProxyLog log,
+                                                                     base::LogFunc log,
                                                                      ovpn::SessionTiming timing = {});
 
 }  // namespace tunnel

@@ -52,17 +52,20 @@ base::Result<std::string> B64Hex(std::string_view key) {
 }
 
 WireGuard::WireGuard(asio::any_io_executor ex, WatchdogTiming timing)
-    : ex_(ex), timing_(timing), done_(base::Signal::Make(ex)) {}
+    : ex_(ex), timing_(timing), done_(base::Signal::Create(ex)) {}
 
 WireGuard::~WireGuard() { Close(); }
 
-base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex, const std::string& privateKey,
-                                                        const std::string& address,
-                                                        const std::vector<std::string>& dns, int64_t mtu,
-                                                        const std::string& peerPublicKey,
-                                                        const std::string& presharedKey, const std::string& endpoint,
-                                                        int64_t keepalive, engine::ProxyLog log,
-                                                        WatchdogTiming timing) {
+base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex, const engine::WireGuardSpec& cfg,
+                                                        base::LogFunc log, WatchdogTiming timing) {
+  const std::string& privateKey = cfg.PrivateKey;
+  const std::string& address = cfg.Address;
+  const std::vector<std::string> dns = cfg.DNS.value_or(std::vector<std::string>{});
+  const int64_t mtu = cfg.MTU;
+  const std::string& peerPublicKey = cfg.PeerPublicKey;
+  const std::string& presharedKey = cfg.PresharedKey;
+  const std::string& endpoint = cfg.Endpoint;
+  const int64_t keepalive = cfg.Keepalive;
   std::string_view first = address;
   if (auto comma = first.find(','); comma != std::string_view::npos) first = first.substr(0, comma);
   auto prefix = base::ParsePrefix(base::TrimSpace(first));
@@ -244,23 +247,21 @@ void WireGuard::Close() {
 }
 
 asio::awaitable<base::Result<engine::BackendPtr>> StartWireGuardTunnel(base::Context ctx, engine::Spec spec,
-                                                                       engine::ProxyLog log, WatchdogTiming timing) {
-  const auto& w = *spec.WireGuard;
+                                                                       base::LogFunc log, WatchdogTiming timing) {
+  auto w = *spec.WireGuard;
   auto ex = co_await asio::this_coro::executor;
   // The device would resolve a host name itself, blocking the loop every
   // proxy runs on; resolve it here without blocking and hand it the address.
-  std::string endpoint = w.Endpoint;
-  if (auto hp = base::SplitHostPort(endpoint)) {
+  if (auto hp = base::SplitHostPort(w.Endpoint)) {
     boost::system::error_code ec;
     asio::ip::make_address(hp->first, ec);
     if (ec && !hp->first.empty()) {
       auto resolved = co_await ResolveEndpoint(ctx, hp->first, hp->second);
       if (!resolved) co_return resolved.error();
-      endpoint = *resolved;
+      w.Endpoint = *resolved;
     }
   }
-  auto wg = StartWireGuard(ex, w.PrivateKey, w.Address, w.DNS.value_or(std::vector<std::string>{}), w.MTU,
-                           w.PeerPublicKey, w.PresharedKey, endpoint, w.Keepalive, std::move(log), timing);
+  auto wg = StartWireGuard(ex, w, std::move(log), timing);
   if (!wg) co_return wg.error();
   if (auto err = co_await (*wg)->WaitHandshake(ctx, 12s)) {
     (*wg)->Close();

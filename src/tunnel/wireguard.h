@@ -50,9 +50,8 @@ class WireGuard final : public engine::Backend, public std::enable_shared_from_t
   bool WatchdogRunning() const { return watchdog_; }
 
  private:
-  friend base::Result<std::shared_ptr<WireGuard>> StartWireGuard(
-      asio::any_io_executor, const std::string&, const std::string&, const std::vector<std::string>&, int64_t,
-      const std::string&, const std::string&, const std::string&, int64_t, engine::ProxyLog, WatchdogTiming);
+  friend base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor, const engine::WireGuardSpec&,
+                                                                  base::LogFunc, WatchdogTiming);
   asio::awaitable<void> watchdog(std::weak_ptr<WireGuard> weak);
 
   asio::any_io_executor ex_;
@@ -66,17 +65,15 @@ class WireGuard final : public engine::Backend, public std::enable_shared_from_t
   std::string config_;
 };
 
-// Builds and starts a tunnel; the first handshake may still be to come.
-base::Result<std::shared_ptr<WireGuard>> StartWireGuard(
-    asio::any_io_executor ex, const std::string& privateKey, const std::string& address,
-    const std::vector<std::string>& dns, int64_t mtu, const std::string& peerPublicKey,
-    const std::string& presharedKey, const std::string& endpoint, int64_t keepalive, engine::ProxyLog log,
-    WatchdogTiming timing = {});
+// Builds and starts a tunnel from a definition whose endpoint is an IP
+// address (or empty); the first handshake may still be to come.
+base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor ex, const engine::WireGuardSpec& cfg,
+                                                        base::LogFunc log, WatchdogTiming timing = {});
 
 // The engine's start for "wireguard": the tunnel, then its first handshake
 // within 12 seconds (or the caller's deadline).
 asio::awaitable<base::Result<engine::BackendPtr>> StartWireGuardTunnel(base::Context ctx, engine::Spec spec,
-                                                                       engine::ProxyLog log,
+                                                                       base::LogFunc log,
                                                                        WatchdogTiming timing = {});
 
 }  // namespace tunnel

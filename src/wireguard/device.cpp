@@ -11,18 +11,18 @@ namespace wireguard {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::shared_ptr<Device> Device::Create(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun, Log log,
+std::shared_ptr<Device> Device::Create(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun, base::LogFunc log,
                                        Timing timing) {
   return std::make_shared<Device>(ex, std::move(tun), std::move(log), timing);
 }
 
-Device::Device(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun, Log log, Timing timing)
+Device::Device(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun, base::LogFunc log, Timing timing)
     : ex_(ex),
       tun_(std::move(tun)),
       log_(std::move(log)),
       timing_(timing),
       out_(base::DatagramSender::Create(ex, {.log = log_, .destinationName = "peer "})),
-      done_(base::Signal::Make(ex)),
+      done_(base::Signal::Create(ex)),
       handshake_(ex) {}
 
 Device::~Device() { Close(); }

@@ -17,6 +17,7 @@
 #include "base/async.h"
 #include "base/packet_device.h"
 #include "base/datagram_sender.h"
+#include "base/log.h"
 #include "wireguard/noise.h"
 
 namespace wireguard {
@@ -49,10 +50,9 @@ struct Prefix {
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  using Log = std::function<void(const std::string&)>;
   static std::shared_ptr<Device> Create(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun,
-                                        Log errorLog, Timing timing = {});
-  Device(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun, Log errorLog, Timing timing);
+                                        base::LogFunc errorLog, Timing timing = {});
+  Device(asio::any_io_executor ex, std::shared_ptr<base::PacketDevice> tun, base::LogFunc errorLog, Timing timing);
   ~Device();
 
   // The configuration protocol: "set" takes key=value lines; "get" answers
@@ -163,7 +163,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   asio::any_io_executor ex_;
   std::shared_ptr<base::PacketDevice> tun_;
-  Log log_;
+  base::LogFunc log_;
   Timing timing_;
   std::optional<Identity> self_;
   uint16_t port_ = 0;

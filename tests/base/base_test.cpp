@@ -79,7 +79,7 @@ TEST(Json, WriterEscapesLikeTheParentExpects) {
   }
   base::JsonWriter w;
   w.BeginObject().Key("a").BeginArray().Int(1).String("x").EndArray().Key("b").Null().Key("c").Bool(false).EndObject();
-  EXPECT_EQ(w.str(), "{\"a\":[1,\"x\"],\"b\":null,\"c\":false}");
+  EXPECT_EQ(w.Str(), "{\"a\":[1,\"x\"],\"b\":null,\"c\":false}");
 }
 
 TEST(Json, ReaderErrorsReadLikeGo) {

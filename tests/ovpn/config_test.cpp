@@ -230,7 +230,7 @@ TEST(ParseStaticKey, Markers) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.block);
-    auto r = parseStaticKey(tc.block);
+    auto r = ParseStaticKey(tc.block);
     if (tc.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       for (size_t i = 0; i < 256; i++) ASSERT_EQ((*r)[i], i);

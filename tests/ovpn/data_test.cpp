@@ -35,9 +35,9 @@ std::array<uint8_t, 256> Block(const KeySlots& s) {
   return b;
 }
 
-dataChannel Make(const KeySlots& slots, int64_t peer = -1, bool comp = false, int64_t frag = 0,
+DataChannel Make(const KeySlots& slots, int64_t peer = -1, bool comp = false, int64_t frag = 0,
                  std::string_view cipher = "AES-256-GCM") {
-  auto r = newDataChannel(cipher, 0, peer, comp, frag, slots);
+  auto r = DataChannel::Create(cipher, 0, peer, comp, frag, slots);
   if (!r) ADD_FAILURE() << r.error().Message();
   return std::move(*r);
 }
@@ -74,29 +74,29 @@ Bytes OracleSeal(bool aes256, const uint8_t* key, const uint8_t* iv8, const Byte
   return out;
 }
 
-Bytes Seal(dataChannel& d, const Framed& f) {
-  Bytes out(d.sealedSize(f));
-  auto n = d.seal(f, out);
+Bytes Seal(DataChannel& d, const Framed& f) {
+  Bytes out(d.SealedSize(f));
+  auto n = d.Seal(f, out);
   EXPECT_TRUE(n.ok()) << n.error().Message();
   out.resize(n.ok() ? *n : 0);
   return out;
 }
-Bytes Seal(dataChannel& d, const Bytes& framed) {
+Bytes Seal(DataChannel& d, const Bytes& framed) {
   Framed f;
   f.body = framed;
   return Seal(d, f);
 }
 
 // Opens a copy in place; "error: <text>", "nothing", or the hex of the framed packet.
-std::string Open(dataChannel& d, Bytes packet) {
-  auto r = d.open(std::span<uint8_t>(packet));
+std::string Open(DataChannel& d, Bytes packet) {
+  auto r = d.Open(std::span<uint8_t>(packet));
   if (!r) return "error: " + r.error().Message();
   if (!*r) return "nothing";
   return base::HexEncode(**r);
 }
 
-std::string Unframe(dataChannel& d, Bytes framed) {
-  auto r = d.unframe(framed);
+std::string Unframe(DataChannel& d, Bytes framed) {
+  auto r = d.Unframe(framed);
   if (!r) return "error: " + r.error().Message();
   if (!*r) return "nothing";
   return base::HexEncode(**r);
@@ -119,18 +119,18 @@ TEST(OvpnData, NewDataChannelRefusesWhatItCannotCarry) {
       {"AES-256-GCM", 71, "fragment 71 is too small (at least 72)"},
   };
   for (const auto& c : cases) {
-    auto r = newDataChannel(c.cipher, 0, -1, false, c.fragment, TestSlots(1));
+    auto r = DataChannel::Create(c.cipher, 0, -1, false, c.fragment, TestSlots(1));
     EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.err) << c.cipher << " " << c.fragment;
   }
 }
 
 TEST(OvpnData, HeaderAndPacketIDs) {
   auto v2 = Make(TestSlots(1), 7);
-  EXPECT_EQ(base::HexEncode(v2.header()), "48000007");
+  EXPECT_EQ(base::HexEncode(v2.Header()), "48000007");
   auto v2big = Make(TestSlots(1), 0x12345678);
-  EXPECT_EQ(base::HexEncode(v2big.header()), "48345678");  // the low 24 bits
+  EXPECT_EQ(base::HexEncode(v2big.Header()), "48345678");  // the low 24 bits
   auto v1 = Make(TestSlots(1), -1);
-  EXPECT_EQ(base::HexEncode(v1.header()), "30");
+  EXPECT_EQ(base::HexEncode(v1.Header()), "30");
   // Packet ids count from 1, one per sealed packet.
   for (uint32_t id = 1; id <= 3; id++) {
     auto p = Seal(v2, Pattern(10));
@@ -151,17 +151,17 @@ TEST(OvpnData, SealMatchesAesGcmComputedFromTheLayout) {
     SCOPED_TRACE(c.cipher + " peer " + std::to_string(c.peer) + " len " + std::to_string(c.len));
     auto slots = TestSlots(9);
     auto d = Make(slots, c.peer, false, 0, c.cipher);
-    Bytes header(d.header().begin(), d.header().end());
+    Bytes header(d.Header().begin(), d.Header().end());
     bool aes256 = c.cipher == "AES-256-GCM";
     Bytes plain = Pattern(c.len, 5);
     // Out of place.
     EXPECT_EQ(base::HexEncode(Seal(d, plain)), base::HexEncode(OracleSeal(aes256, slots[0].data(), slots[1].data(), header, 1, plain)));
     // In place: the framed packet already sits behind room for header, id and tag.
-    Bytes buf(d.overhead() + plain.size());
-    std::copy(plain.begin(), plain.end(), buf.begin() + d.overhead());
+    Bytes buf(d.Overhead() + plain.size());
+    std::copy(plain.begin(), plain.end(), buf.begin() + d.Overhead());
     Framed f;
-    f.body = std::span(buf).subspan(d.overhead());
-    auto n = d.seal(f, buf);
+    f.body = std::span(buf).subspan(d.Overhead());
+    auto n = d.Seal(f, buf);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, buf.size());
     EXPECT_EQ(base::HexEncode(buf), base::HexEncode(OracleSeal(aes256, slots[0].data(), slots[1].data(), header, 2, plain)));
@@ -181,7 +181,7 @@ TEST(OvpnData, OpenReadsWhatAesGcmProducedFromTheLayout) {
       // From a read-only datagram into the caller's buffer.
       Bytes again = OracleSeal(true, slots[2].data(), slots[3].data(), header, id++, plain);
       Bytes out(plain.size());
-      auto r = d.open(std::span<const uint8_t>(again), std::span<uint8_t>(out));
+      auto r = d.Open(std::span<const uint8_t>(again), std::span<uint8_t>(out));
       ASSERT_TRUE(r.ok() && r->has_value());
       EXPECT_EQ(base::HexEncode(out), base::HexEncode(plain));
       EXPECT_EQ((*r)->data(), out.data());
@@ -218,7 +218,7 @@ TEST(OvpnData, OpenRefusesBadPackets) {
   EXPECT_EQ(Open(other, good), "error: cipher: message authentication failed");  // wrong key
   // Opening in place fails without touching the packet.
   Bytes copy = good;
-  EXPECT_FALSE(other.open(std::span<uint8_t>(copy)).ok());
+  EXPECT_FALSE(other.Open(std::span<uint8_t>(copy)).ok());
   EXPECT_EQ(base::HexEncode(copy), base::HexEncode(good));
 
   // Exactly header + 20 bytes: an empty framed packet.
@@ -277,7 +277,7 @@ TEST(OvpnDataReplay, ReplayedPacketsAreDroppedAndCounted) {
   // Out of order is fine; each packet is delivered once.
   for (int i : {1, 0, 4, 2}) EXPECT_EQ(Open(d, sent[i]), base::HexEncode(Pattern(20, uint8_t(i))));
   for (int i : {1, 4, 0}) EXPECT_EQ(Open(d, sent[i]), "nothing");
-  EXPECT_EQ(d.replayDropped(), 3u);
+  EXPECT_EQ(d.ReplayDropped(), 3u);
   EXPECT_EQ(Open(d, sent[3]), base::HexEncode(Pattern(20, 3)));
 
   // Only an authentic packet moves the window: a forged packet with a far
@@ -288,29 +288,29 @@ TEST(OvpnDataReplay, ReplayedPacketsAreDroppedAndCounted) {
   EXPECT_EQ(Open(d, forged), "error: cipher: message authentication failed");
   auto next = Seal(server, Pattern(20, 9));
   EXPECT_EQ(Open(d, next), base::HexEncode(Pattern(20, 9)));
-  EXPECT_EQ(d.replayDropped(), 3u);
+  EXPECT_EQ(d.ReplayDropped(), 3u);
 
   // Too old: more than the window's width behind the newest.
   auto old = Seal(server, Pattern(20));
-  server.setLastPacketIDForTest(10 + ReplayWin::kWidth);
+  server.SetLastPacketIDForTest(10 + ReplayWin::kWidth);
   EXPECT_EQ(Open(d, Seal(server, Pattern(20))), base::HexEncode(Pattern(20)));
   EXPECT_EQ(Open(d, old), "nothing");
-  EXPECT_EQ(d.replayDropped(), 4u);
+  EXPECT_EQ(d.ReplayDropped(), 4u);
 }
 
 TEST(OvpnData, PacketIDsAreNeverReused) {
   auto d = Make(TestSlots(1), 2);
-  d.setLastPacketIDForTest(0xFFFFFFFE);
+  d.SetLastPacketIDForTest(0xFFFFFFFE);
   auto last = Seal(d, Pattern(10));
   EXPECT_EQ(base::HexEncode(std::span(last).subspan(4, 4)), "ffffffff");
-  Bytes out(d.overhead() + 10);
+  Bytes out(d.Overhead() + 10);
   Framed f;
   auto body = Pattern(10);
   f.body = body;
-  auto r = d.seal(f, out);
+  auto r = d.Seal(f, out);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrPacketIDsExhausted()));
-  EXPECT_EQ(d.lastPacketID(), 0xFFFFFFFFu);
+  EXPECT_EQ(d.LastPacketID(), 0xFFFFFFFFu);
 }
 
 TEST(OvpnData, FramingForSending) {
@@ -327,17 +327,17 @@ TEST(OvpnData, FramingForSending) {
   };
   for (const auto& c : cases) {
     auto d = Make(TestSlots(1), -1, c.comp, c.frag);
-    auto list = d.frame(q);
+    auto list = d.Frame(q);
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ(base::HexEncode((*list)[0].bytes()), c.want) << c.comp << " " << c.frag;
-    EXPECT_EQ((*list)[0].prefixLen, d.framePrefix());
+    EXPECT_EQ(base::HexEncode((*list)[0].Bytes()), c.want) << c.comp << " " << c.frag;
+    EXPECT_EQ((*list)[0].prefixLen, d.FramePrefix());
   }
   // The ping is framed like any packet.
   auto d = Make(TestSlots(1), -1, true, 1300);
-  auto ping = d.frame(pingPayload);
+  auto ping = d.Frame(kPingPayload);
   ASSERT_TRUE(ping.ok());
-  EXPECT_EQ(base::HexEncode((*ping)[0].bytes()), "00000000fa" + base::HexEncode(pingPayload));
+  EXPECT_EQ(base::HexEncode((*ping)[0].Bytes()), "00000000fa" + base::HexEncode(kPingPayload));
 }
 
 TEST(OvpnData, SealInPlaceWithFramingPrefix) {
@@ -347,20 +347,20 @@ TEST(OvpnData, SealInPlaceWithFramingPrefix) {
   auto d = Make(slots, 3, true, 1400);
   auto server = Make(Swapped(slots), 3, true, 1400);
   Bytes ip = Pattern(1000);
-  Bytes buf(d.headroom() + ip.size());
-  std::copy(ip.begin(), ip.end(), buf.begin() + d.headroom());
-  auto list = d.frame(std::span(buf).subspan(d.headroom()));
+  Bytes buf(d.Headroom() + ip.size());
+  std::copy(ip.begin(), ip.end(), buf.begin() + d.Headroom());
+  auto list = d.Frame(std::span(buf).subspan(d.Headroom()));
   ASSERT_TRUE(list.ok() && list->size() == 1);
-  auto n = d.seal((*list)[0], buf);
+  auto n = d.Seal((*list)[0], buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, buf.size());
-  Bytes header(d.header().begin(), d.header().end());
+  Bytes header(d.Header().begin(), d.Header().end());
   Bytes framed = {0, 0, 0, 0, 0xFA};
   framed.insert(framed.end(), ip.begin(), ip.end());
   EXPECT_EQ(base::HexEncode(buf), base::HexEncode(OracleSeal(true, slots[0].data(), slots[1].data(), header, 1, framed)));
-  auto opened = server.open(std::span<uint8_t>(buf));
+  auto opened = server.Open(std::span<uint8_t>(buf));
   ASSERT_TRUE(opened.ok() && opened->has_value());
-  auto got = server.unframe(**opened);
+  auto got = server.Unframe(**opened);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(base::HexEncode(**got), base::HexEncode(ip));
 }
@@ -387,12 +387,12 @@ TEST(OvpnDataFragments, SplitSoThePeerCanReassemble) {
     SCOPED_TRACE(std::to_string(c.frag) + " " + std::to_string(c.ipLen));
     auto d = Make(TestSlots(1), -1, c.comp, c.frag);
     Bytes ip = Pattern(c.ipLen);
-    auto list = d.frame(ip);
+    auto list = d.Frame(ip);
     ASSERT_TRUE(list.ok());
     std::vector<size_t> bodies;
     Bytes joined;
     for (const auto& f : *list) {
-      auto b = f.bytes();
+      auto b = f.Bytes();
       bodies.push_back(b.size() - 4);
       joined.insert(joined.end(), b.begin() + 4, b.end());
     }
@@ -426,11 +426,11 @@ TEST(OvpnDataFragments, SplitSoThePeerCanReassemble) {
 
 TEST(OvpnDataFragments, MoreThan32FragmentsIsRefused) {
   auto d = Make(TestSlots(1), -1, false, 100);  // bodies of 32 bytes
-  auto r = d.frame(Pattern(32 * 32 + 1));
+  auto r = d.Frame(Pattern(32 * 32 + 1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "packet of 1025 bytes needs more than 32 fragments of 32 bytes");
   // No sequence id was spent.
-  auto ok = d.frame(Pattern(100));
+  auto ok = d.Frame(Pattern(100));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((FragHeader((*ok)[0]) >> 2) & 0xFF, 1u);
 }
@@ -439,7 +439,7 @@ TEST(OvpnDataFragments, SequenceIDsWrap) {
   auto d = Make(TestSlots(1), -1, false, 100);
   Bytes ip = Pattern(50);
   for (int n = 1; n <= 257; n++) {
-    auto r = d.frame(ip);
+    auto r = d.Frame(ip);
     ASSERT_TRUE(r.ok());
     uint32_t seq = (FragHeader((*r)[0]) >> 2) & 0xFF;
     EXPECT_EQ(seq, uint32_t(n % 256)) << n;
@@ -448,15 +448,15 @@ TEST(OvpnDataFragments, SequenceIDsWrap) {
 
 // Sends `ip` framed and sealed by `from`, then delivers the data packets in
 // `order` to `to`; what each delivery yields.
-std::vector<std::string> Deliver(dataChannel& from, dataChannel& to, const Bytes& ip, const std::vector<size_t>& order) {
-  auto list = from.frame(ip);
+std::vector<std::string> Deliver(DataChannel& from, DataChannel& to, const Bytes& ip, const std::vector<size_t>& order) {
+  auto list = from.Frame(ip);
   EXPECT_TRUE(list.ok());
   std::vector<Bytes> packets;
   for (const auto& f : *list) packets.push_back(Seal(from, f));
   std::vector<std::string> got;
   for (size_t i : order) {
     Bytes p = packets.at(i);
-    auto opened = to.open(std::span<uint8_t>(p));
+    auto opened = to.Open(std::span<uint8_t>(p));
     EXPECT_TRUE(opened.ok() && opened->has_value());
     got.push_back(Unframe(to, Bytes((*opened)->begin(), (*opened)->end())));
   }
@@ -537,10 +537,10 @@ TEST(OvpnDataFragments, WrappedSequenceIDNeverJoinsOldPieces) {
   for (int i = 6; i < 256 + 5; i++) EXPECT_EQ(Unframe(d, Frag(2, uint8_t(i), 0, {7})), "07");
   EXPECT_EQ(Unframe(d, Frag(2, 5, 1, {3})), "nothing");
   EXPECT_EQ(Unframe(d, Frag(1, 5, 0, {4})), "0403");
-  EXPECT_EQ(d.fragmentsDropped(), 0u);
+  EXPECT_EQ(d.FragmentsDropped(), 0u);
   // A fragment from far behind is counted.
   EXPECT_EQ(Unframe(d, Frag(1, 241, 0, {4})), "nothing");
-  EXPECT_EQ(d.fragmentsDropped(), 1u);
+  EXPECT_EQ(d.FragmentsDropped(), 1u);
 
   // Also when every packet that would have reused the buffer's slot was lost:
   // the id comes round in big steps.
@@ -553,7 +553,7 @@ TEST(OvpnDataFragments, WrappedSequenceIDNeverJoinsOldPieces) {
 TEST(OvpnDataFragments, OldBuffersExpire) {
   auto d = Make(TestSlots(1), -1, false, 1000);
   auto now = Clock::now();
-  d.setClock([&] { return now; });
+  d.SetClock([&] { return now; });
   EXPECT_EQ(Unframe(d, Frag(1, 4, 0, {1})), "nothing");
   now += std::chrono::milliseconds(10500);
   // The buffer is gone before this piece is stored; it starts a new one.
@@ -568,17 +568,17 @@ TEST(OvpnDataFragments, ReassemblyIsBounded) {
   auto d = Make(TestSlots(1), -1, false, 100000);
   Bytes big(20000, 0xAB);
   for (uint8_t id = 0; id < 3; id++) EXPECT_EQ(Unframe(d, Frag(1, 1, id, big)), "nothing");
-  EXPECT_EQ(d.fragmentsDropped(), 0u);
+  EXPECT_EQ(d.FragmentsDropped(), 0u);
   EXPECT_EQ(Unframe(d, Frag(1, 1, 3, big)), "nothing");  // 80000 bytes: over the bound
-  EXPECT_EQ(d.fragmentsDropped(), 1u);
+  EXPECT_EQ(d.FragmentsDropped(), 1u);
   EXPECT_EQ(Unframe(d, Frag(2, 1, 4, {1})), "nothing");  // the earlier pieces are gone
 }
 
 TEST(OvpnData, UnframeCompLZOAndKeepalive) {
-  Bytes occ(occMagic.begin(), occMagic.end());
+  Bytes occ(kOccMagic.begin(), kOccMagic.end());
   Bytes occMore = occ;
   occMore.push_back(1);
-  Bytes ping(pingPayload.begin(), pingPayload.end());
+  Bytes ping(kPingPayload.begin(), kPingPayload.end());
   Bytes ping15(ping.begin(), ping.end() - 1);
   Bytes fa = {0xFA};
   auto withFA = [&](Bytes b) { b.insert(b.begin(), 0xFA); return b; };
@@ -616,25 +616,25 @@ TEST(OvpnData, UnframeCompLZOAndKeepalive) {
   EXPECT_EQ(Unframe(d, Frag(2, 1, 1, {2, 3})), "030102");
 }
 
-const compFraming kFramings[] = {compFraming::None, compFraming::LZO, compFraming::Swap, compFraming::V2};
+const CompFraming kFramings[] = {CompFraming::None, CompFraming::LZO, CompFraming::Swap, CompFraming::V2};
 
-std::string Name(compFraming f) {
+std::string Name(CompFraming f) {
   switch (f) {
-    case compFraming::None:
+    case CompFraming::None:
       return "none";
-    case compFraming::LZO:
+    case CompFraming::LZO:
       return "lzo";
-    case compFraming::Swap:
+    case CompFraming::Swap:
       return "swap";
-    case compFraming::V2:
+    case CompFraming::V2:
       return "v2";
   }
   return "?";
 }
 
 // What one received data packet yields, as Unframe tells it.
-std::string OpenAndUnframe(dataChannel& d, Bytes packet) {
-  auto opened = d.open(std::span<uint8_t>(packet));
+std::string OpenAndUnframe(DataChannel& d, Bytes packet) {
+  auto opened = d.Open(std::span<uint8_t>(packet));
   if (!opened) return "error: " + opened.error().Message();
   if (!*opened) return "nothing";
   return Unframe(d, Bytes((*opened)->begin(), (*opened)->end()));
@@ -643,8 +643,8 @@ std::string OpenAndUnframe(dataChannel& d, Bytes packet) {
 // Frames and seals `ip` with `from`, then opens and unframes each data
 // packet with `to`: what the last one yields, after checking the ones before
 // yield nothing. The number of data packets in `count`.
-std::string SendThrough(dataChannel& from, dataChannel& to, const Bytes& ip, size_t* count) {
-  auto list = from.frame(ip);
+std::string SendThrough(DataChannel& from, DataChannel& to, const Bytes& ip, size_t* count) {
+  auto list = from.Frame(ip);
   if (!list) return "frame error: " + list.error().Message();
   *count = list->size();
   std::string got;
@@ -675,14 +675,14 @@ TEST(OvpnDataFraming, EveryFramingRoundTrips) {
       starting(0x45, 1400),
   };
   auto slots = TestSlots(4);
-  for (compFraming mode : kFramings) {
+  for (CompFraming mode : kFramings) {
     for (int64_t frag : {int64_t{0}, int64_t{200}}) {
       SCOPED_TRACE(Name(mode) + " fragment " + std::to_string(frag));
       // Built with the profile's comp-lzo on; the pushed framing replaces it.
       auto client = Make(slots, 3, true, frag);
       auto server = Make(Swapped(slots), 3, true, frag);
-      client.setFraming(mode);
-      server.setFraming(mode);
+      client.SetFraming(mode);
+      server.SetFraming(mode);
       for (const auto& ip : packets) {
         SCOPED_TRACE(base::HexEncode(std::span(ip).first(1)) + " and " + std::to_string(ip.size() - 1) + " more");
         size_t count = 0;
@@ -694,7 +694,7 @@ TEST(OvpnDataFraming, EveryFramingRoundTrips) {
       }
       // The keepalive ping is framed like any packet and dropped on arrival.
       size_t count = 0;
-      EXPECT_EQ(SendThrough(client, server, Bytes(pingPayload.begin(), pingPayload.end()), &count), "nothing");
+      EXPECT_EQ(SendThrough(client, server, Bytes(kPingPayload.begin(), kPingPayload.end()), &count), "nothing");
     }
   }
 }
@@ -704,37 +704,37 @@ TEST(OvpnDataFraming, SealAtHeadroom) {
   // any framing puts in front of it, and the data packet is built around it
   // in the same buffer. Framings that rearrange the packet frame a copy.
   auto slots = TestSlots(5);
-  for (compFraming mode : kFramings) {
+  for (CompFraming mode : kFramings) {
     for (int64_t frag : {int64_t{0}, int64_t{1400}}) {
       for (uint8_t first : {uint8_t{0x45}, uint8_t{0x50}}) {
         SCOPED_TRACE(Name(mode) + " fragment " + std::to_string(frag) + " first " + std::to_string(first));
         auto client = Make(slots, 3, false, frag);
         auto server = Make(Swapped(slots), 3, false, frag);
-        client.setFraming(mode);
-        server.setFraming(mode);
+        client.SetFraming(mode);
+        server.SetFraming(mode);
         Bytes ip = Pattern(1000);
         ip[0] = first;
-        const size_t room = client.headroom() + ip.size();
+        const size_t room = client.Headroom() + ip.size();
         Bytes buf(room + 8);  // spare bytes, so that sealing goes on where room runs short
-        std::copy(ip.begin(), ip.end(), buf.begin() + client.headroom());
-        auto list = client.frame(std::span(buf).subspan(client.headroom(), ip.size()));
+        std::copy(ip.begin(), ip.end(), buf.begin() + client.Headroom());
+        auto list = client.Frame(std::span(buf).subspan(client.Headroom(), ip.size()));
         if (!list.ok() || list->size() != 1) {
           ADD_FAILURE() << "not one framed packet";
           continue;
         }
         const Framed& f = (*list)[0];
         // Only a V2 escape (no IP packet starts with 0x50) needs more: its two bytes.
-        const size_t extra = mode == compFraming::V2 && first == 0x50 ? 2 : 0;
-        EXPECT_LE(client.sealedSize(f), room + extra) << "the data packet outgrows the buffer the packet was put in";
+        const size_t extra = mode == CompFraming::V2 && first == 0x50 ? 2 : 0;
+        EXPECT_LE(client.SealedSize(f), room + extra) << "the data packet outgrows the buffer the packet was put in";
         // seal takes the packet where it lies or from elsewhere, never half-way.
         const bool inBuf = f.body.data() >= buf.data() && f.body.data() < buf.data() + buf.size();
         if (inBuf) {
-          EXPECT_EQ(f.body.data() - buf.data(), std::ptrdiff_t(client.overhead() + f.prefixLen))
+          EXPECT_EQ(f.body.data() - buf.data(), std::ptrdiff_t(client.Overhead() + f.prefixLen))
               << "the packet at headroom() is not where sealing in place expects it";
         }
-        auto n = client.seal(f, std::span(buf).first(std::max(room, client.sealedSize(f))));
+        auto n = client.Seal(f, std::span(buf).first(std::max(room, client.SealedSize(f))));
         ASSERT_TRUE(n.ok()) << n.error().Message();
-        EXPECT_EQ(*n, client.sealedSize(f));
+        EXPECT_EQ(*n, client.SealedSize(f));
         EXPECT_EQ(OpenAndUnframe(server, Bytes(buf.begin(), buf.begin() + *n)), base::HexEncode(ip));
       }
     }
@@ -743,34 +743,34 @@ TEST(OvpnDataFraming, SealAtHeadroom) {
 
 TEST(OvpnDataFraming, WireBytes) {
   struct Case {
-    compFraming mode;
+    CompFraming mode;
     int64_t frag;
     Bytes ip;
     std::string want;  // the framed packet
   } cases[] = {
-      {compFraming::None, 0, {0x45, 1, 2}, "450102"},
-      {compFraming::LZO, 0, {0x45, 1, 2}, "fa450102"},
+      {CompFraming::None, 0, {0x45, 1, 2}, "450102"},
+      {CompFraming::LZO, 0, {0x45, 1, 2}, "fa450102"},
       // The swap byte first, and the packet's first byte moved to the end.
-      {compFraming::Swap, 0, {0x45, 1, 2}, "fb010245"},
-      {compFraming::Swap, 0, {0x45}, "fb45"},
-      {compFraming::Swap, 1300, {0x45, 1, 2}, "00000000fb010245"},
+      {CompFraming::Swap, 0, {0x45, 1, 2}, "fb010245"},
+      {CompFraming::Swap, 0, {0x45}, "fb45"},
+      {CompFraming::Swap, 1300, {0x45, 1, 2}, "00000000fb010245"},
       // Unchanged, unless it would read as a framing header.
-      {compFraming::V2, 0, {0x45, 1, 2}, "450102"},
-      {compFraming::V2, 1300, {0x45, 1, 2}, "00000000450102"},
-      {compFraming::V2, 0, {0x50, 1, 2}, "5000500102"},
-      {compFraming::V2, 1300, {0x50, 1, 2}, "000000005000500102"},
+      {CompFraming::V2, 0, {0x45, 1, 2}, "450102"},
+      {CompFraming::V2, 1300, {0x45, 1, 2}, "00000000450102"},
+      {CompFraming::V2, 0, {0x50, 1, 2}, "5000500102"},
+      {CompFraming::V2, 1300, {0x50, 1, 2}, "000000005000500102"},
   };
   auto slots = TestSlots(7);
   for (const auto& c : cases) {
     SCOPED_TRACE(Name(c.mode) + " fragment " + std::to_string(c.frag) + " " + base::HexEncode(c.ip));
     auto d = Make(slots, 2, false, c.frag);
-    d.setFraming(c.mode);
-    auto list = d.frame(c.ip);
+    d.SetFraming(c.mode);
+    auto list = d.Frame(c.ip);
     ASSERT_TRUE(list.ok() && list->size() == 1);
-    Bytes framed = (*list)[0].bytes();
+    Bytes framed = (*list)[0].Bytes();
     EXPECT_EQ(base::HexEncode(framed), c.want);
     // What goes on the wire is exactly those bytes, encrypted.
-    Bytes header(d.header().begin(), d.header().end());
+    Bytes header(d.Header().begin(), d.Header().end());
     EXPECT_EQ(base::HexEncode(Seal(d, (*list)[0])),
               base::HexEncode(OracleSeal(true, slots[0].data(), slots[1].data(), header, 1, framed)));
   }
@@ -779,45 +779,45 @@ TEST(OvpnDataFraming, WireBytes) {
 TEST(OvpnDataFraming, UnframeReceived) {
   struct Case {
     std::string name;
-    compFraming mode;
+    CompFraming mode;
     Bytes in;
     std::string want;
   } cases[] = {
-      {"v2 plain", compFraming::V2, {0x45, 1}, "4501"},
-      {"v2 escaped", compFraming::V2, {0x50, 0, 0x50, 1}, "5001"},
-      {"v2 header alone", compFraming::V2, {0x50, 0}, "nothing"},
-      {"v2 lz4", compFraming::V2, {0x50, 1, 0x45, 1}, "error: server sent a compressed packet"},
-      {"v2 other algorithm", compFraming::V2, {0x50, 0xFF}, "error: server sent a compressed packet"},
-      {"v2 cut header", compFraming::V2, {0x50}, "error: server sent a compressed packet"},
-      {"v2 has no comp-lzo byte", compFraming::V2, {0xFA, 1}, "fa01"},
-      {"v2 has no swap byte", compFraming::V2, {0xFB, 1, 2}, "fb0102"},
-      {"swap", compFraming::Swap, {0xFB, 1, 2, 0x45}, "450102"},
-      {"lone swap byte", compFraming::Swap, {0xFB}, "nothing"},
-      {"swap of one byte", compFraming::Swap, {0xFB, 0x45}, "45"},
-      {"swap channel, comp-lzo byte", compFraming::Swap, {0xFA, 0x45}, "45"},
-      {"swap channel, LZO", compFraming::Swap, {0x66, 1}, "error: server sent an LZO-compressed packet"},
-      {"none leaves v2 bytes", compFraming::None, {0x50, 1}, "5001"},
-      {"none leaves swap bytes", compFraming::None, {0xFB, 1}, "fb01"},
+      {"v2 plain", CompFraming::V2, {0x45, 1}, "4501"},
+      {"v2 escaped", CompFraming::V2, {0x50, 0, 0x50, 1}, "5001"},
+      {"v2 header alone", CompFraming::V2, {0x50, 0}, "nothing"},
+      {"v2 lz4", CompFraming::V2, {0x50, 1, 0x45, 1}, "error: server sent a compressed packet"},
+      {"v2 other algorithm", CompFraming::V2, {0x50, 0xFF}, "error: server sent a compressed packet"},
+      {"v2 cut header", CompFraming::V2, {0x50}, "error: server sent a compressed packet"},
+      {"v2 has no comp-lzo byte", CompFraming::V2, {0xFA, 1}, "fa01"},
+      {"v2 has no swap byte", CompFraming::V2, {0xFB, 1, 2}, "fb0102"},
+      {"swap", CompFraming::Swap, {0xFB, 1, 2, 0x45}, "450102"},
+      {"lone swap byte", CompFraming::Swap, {0xFB}, "nothing"},
+      {"swap of one byte", CompFraming::Swap, {0xFB, 0x45}, "45"},
+      {"swap channel, comp-lzo byte", CompFraming::Swap, {0xFA, 0x45}, "45"},
+      {"swap channel, LZO", CompFraming::Swap, {0x66, 1}, "error: server sent an LZO-compressed packet"},
+      {"none leaves v2 bytes", CompFraming::None, {0x50, 1}, "5001"},
+      {"none leaves swap bytes", CompFraming::None, {0xFB, 1}, "fb01"},
   };
   for (const auto& c : cases) {
     auto d = Make(TestSlots(1), -1, true, 0);
-    d.setFraming(c.mode);
+    d.SetFraming(c.mode);
     EXPECT_EQ(Unframe(d, c.in), c.want) << c.name;
   }
   auto d = Make(TestSlots(1), -1, false, 0);
-  d.setFraming(compFraming::V2);
+  d.SetFraming(CompFraming::V2);
   Bytes lz4 = {0x50, 0x01, 0x45};
-  auto r = d.unframe(lz4);
+  auto r = d.Unframe(lz4);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrCompressed()));
   // Through fragmentation: the framing is read from the reassembled packet.
   auto f = Make(TestSlots(1), -1, false, 1000);
-  f.setFraming(compFraming::V2);
+  f.SetFraming(CompFraming::V2);
   EXPECT_EQ(Unframe(f, Frag(1, 1, 0, {0x50})), "nothing");
   EXPECT_EQ(Unframe(f, Frag(2, 1, 1, {0x00, 0x50, 7})), "5007");
   EXPECT_EQ(Unframe(f, Frag(1, 2, 0, {0x50})), "nothing");
   EXPECT_EQ(Unframe(f, Frag(2, 2, 1, {0x02, 0x45})), "error: server sent a compressed packet");
-  f.setFraming(compFraming::Swap);
+  f.SetFraming(CompFraming::Swap);
   EXPECT_EQ(Unframe(f, Frag(1, 3, 0, {0xFB, 1})), "nothing");
   EXPECT_EQ(Unframe(f, Frag(2, 3, 1, {2, 0x45})), "450102");
 }

@@ -76,23 +76,23 @@ class Peer {
 
   // Runs the whole establishment; fails with the step's error.
   base::Error Establish(Clock::time_point deadline) {
-    auto a = newTLSAuth(cfg_.TLSAuth, cfg_.KeyDir, cfg_.Auth, uint32_t(time(nullptr)));
+    auto a = TlsAuth::Create(cfg_.TLSAuth, cfg_.KeyDir, cfg_.Auth, uint32_t(time(nullptr)));
     if (!a) return a.error();
     SessionId session;
     if (RAND_bytes(session.data(), int(session.size())) != 1) return base::Error::New("RAND_bytes failed");
     ch_.emplace(session, std::move(*a));
 
     auto t = Clock::now();
-    if (auto err = ch_->sendHardReset(t)) return err;
+    if (auto err = ch_->SendHardReset(t)) return err;
     Flush();
-    while (!ch_->remoteKnown())
+    while (!ch_->RemoteKnown())
       if (!Pump(deadline)) return base::Error::New("no server hard reset");
     timings.reset = Ms(Clock::now() - t);
 
     t = Clock::now();
-    auto settings = tlsConfig(cfg_, [this](const std::string& line) { log.push_back(line); });
+    auto settings = TlsSettings::Create(cfg_, [this](const std::string& line) { log.push_back(line); });
     if (!settings) return settings.error();
-    auto client = TLSClient::New(*settings);
+    auto client = TlsClient::Create(*settings);
     if (!client) return client.error();
     tls_ = std::move(*client);
     for (;;) {
@@ -109,17 +109,17 @@ class Peer {
     timings.tls = Ms(Clock::now() - t);
 
     t = Clock::now();
-    auto ks = newClientKeySource();
+    auto ks = KeySource::Create();
     if (!ks) return ks.error();
-    auto msg = clientKeyMessage(*ks, optionsString(cfg_), cfg_.Username, cfg_.Password, peerInfo());
+    auto msg = ClientKeyMessage(*ks, OptionsString(cfg_), cfg_.Username, cfg_.Password, PeerInfo());
     if (!msg) return msg.error();
     auto written = tls_->Write(*msg);
     OPENSSL_cleanse(msg->data(), msg->size());  // it holds the password and the pre-master secret
     if (written) return written;
     FlushTLS();
-    std::optional<keySource> server;
+    std::optional<KeySource> server;
     while (!server) {
-      auto m = parseServerKeyMessage(plain_);
+      auto m = ParseServerKeyMessage(plain_);
       if (!m) return base::Error::Prefix("key exchange: ", m.error());
       if (m->consumed > 0) {
         server = m->source;
@@ -129,7 +129,7 @@ class Peer {
       }
       if (auto err = MorePlain(deadline)) return base::Error::Prefix("key exchange: ", err);
     }
-    keys_ = deriveDataKeys(*ks, *server, ch_->session(), ch_->remote());
+    keys_ = DeriveDataKeys(*ks, *server, ch_->LocalSession(), ch_->RemoteSession());
     timings.keyExchange = Ms(Clock::now() - t);
 
     t = Clock::now();
@@ -167,7 +167,7 @@ class Peer {
       }
     }
     if (!haveLocal) return base::Error::New("the server pushed no ifconfig address");
-    auto channel = newDataChannel(cipher, 0, peerID, cfg_.CompLZO, cfg_.Fragment, keys_.slots);
+    auto channel = DataChannel::Create(cipher, 0, peerID, cfg_.CompLZO, cfg_.Fragment, keys_.slots);
     if (!channel) return channel.error();
     data.emplace(std::move(*channel));
     dataCipher = cipher;
@@ -176,12 +176,12 @@ class Peer {
 
   // Frames, seals and sends one IP packet; how many datagrams it took.
   base::Result<size_t> SendIP(std::span<const uint8_t> ip) {
-    auto frames = data->frame(ip);
+    auto frames = data->Frame(ip);
     if (!frames) return frames.error();
     std::vector<uint8_t> out;
     for (const auto& f : *frames) {
-      out.resize(data->sealedSize(f));
-      auto n = data->seal(f, out);
+      out.resize(data->SealedSize(f));
+      auto n = data->Seal(f, out);
       if (!n) return n.error();
       Send(std::span(out.data(), *n));
     }
@@ -204,7 +204,7 @@ class Peer {
   in_addr local{};
   bool haveLocal = false;
   int64_t peerID = -1;
-  std::optional<dataChannel> data;
+  std::optional<DataChannel> data;
   Timings timings;
   size_t retransmissions = 0, droppedControl = 0;
   // Every control datagram received, as it arrived.
@@ -222,7 +222,7 @@ class Peer {
 
   // Sends what the channel has for the server.
   void Flush() {
-    for (const auto& d : ch_->takeDatagrams()) Send(d);
+    for (const auto& d : ch_->TakeDatagrams()) Send(d);
   }
 
   // Hands the TLS client's output to the channel, which cuts it into
@@ -288,10 +288,10 @@ class Peer {
     for (;;) {
       auto now = Clock::now();
       if (now >= nextTick_) {
-        ch_->tick(now);
-        retransmissions = ch_->retransmissions();
+        ch_->Tick(now);
+        retransmissions = ch_->Retransmissions();
         Flush();
-        nextTick_ = now + reliableChannel::kTick;
+        nextTick_ = now + ReliableChannel::kTick;
       }
       if (now >= until) return false;
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(until, nextTick_) - now).count() + 1;
@@ -313,31 +313,31 @@ class Peer {
     if (op == P_DATA_V1 || op == P_DATA_V2) {
       rawData.emplace_back(d.begin(), d.end());
       if (!data) return;
-      auto framed = data->open(d);
+      auto framed = data->Open(d);
       if (!framed) return dataErrors.push_back(framed.error());
       if (!*framed) return;
-      auto ip = data->unframe(**framed);
+      auto ip = data->Unframe(**framed);
       if (!ip) return dataErrors.push_back(ip.error());
       if (*ip) inbound_.emplace_back((*ip)->begin(), (*ip)->end());
       return;
     }
     rawControl.emplace_back(d.begin(), d.end());
-    auto r = ch_->receive(d, Clock::now());
-    if (r.dropped != controlDrop::None) droppedControl++;
+    auto r = ch_->Receive(d, Clock::now());
+    if (r.dropped != ControlDrop::None) droppedControl++;
     if (r.softReset) softReset = true;
     Flush();
   }
   bool softReset = false;
-  const reliableChannel& channel() const { return *ch_; }
+  const ReliableChannel& channel() const { return *ch_; }
 
  private:
   int fd_;
   Config cfg_;
-  std::optional<reliableChannel> ch_;
+  std::optional<ReliableChannel> ch_;
   Clock::time_point nextTick_{};
   std::vector<uint8_t> plain_;
-  std::unique_ptr<TLSClient> tls_;
-  dataKeys keys_;
+  std::unique_ptr<TlsClient> tls_;
+  DataKeys keys_;
   std::deque<std::vector<uint8_t>> inbound_;
 };
 
@@ -461,8 +461,8 @@ TEST_F(OvpnInterop, EchoAcrossFragmentsBothWays) {
               << " back, " << Ms(Clock::now() - t) << " ms\n";
   }
   for (const auto& e : peer->dataErrors) ADD_FAILURE() << "data error: " << e.Message();
-  EXPECT_EQ(peer->data->fragmentsDropped(), 0u);
-  EXPECT_EQ(peer->data->replayDropped(), 0u);
+  EXPECT_EQ(peer->data->FragmentsDropped(), 0u);
+  EXPECT_EQ(peer->data->ReplayDropped(), 0u);
   ExpectCleanServerLog(logFrom);
 }
 
@@ -480,11 +480,11 @@ TEST_F(OvpnInterop, ReplayedDataDatagramIsDropped) {
 
   // The same datagram again, as an attacker on the path could send it.
   auto copy = peer->rawData.back();
-  const uint64_t before = peer->data->replayDropped();
-  auto again = peer->data->open(std::span<uint8_t>(copy));
+  const uint64_t before = peer->data->ReplayDropped();
+  auto again = peer->data->Open(std::span<uint8_t>(copy));
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_FALSE(*again) << "a replay must yield nothing";
-  EXPECT_EQ(peer->data->replayDropped(), before + 1);
+  EXPECT_EQ(peer->data->ReplayDropped(), before + 1);
 
   // The session goes on.
   request = EchoRequest(peer->local, server, 0x7e57, 2, 200);
@@ -505,7 +505,7 @@ TEST_F(OvpnInterop, ReplayedControlDatagramIsDropped) {
     auto copy = peer->rawControl[i];
     peer->Dispatch(copy);
   }
-  EXPECT_EQ(peer->channel().drops().replay, 2u);
+  EXPECT_EQ(peer->channel().Drops().replay, 2u);
   EXPECT_EQ(peer->droppedControl, 2u);
   EXPECT_FALSE(peer->softReset);
 

@@ -49,7 +49,7 @@ TEST(KeyPRF, MatchesOpenSSLTLS10PRF) {
   for (auto c : cases) {
     SCOPED_TRACE(std::to_string(c.secret) + "/" + std::to_string(c.seed) + "/" + std::to_string(c.n));
     Bytes secret = Counting(c.secret, 1), seed = Counting(c.seed, 99);
-    EXPECT_EQ(base::HexEncode(prf10(secret, "OpenVPN master secret", seed, c.n)),
+    EXPECT_EQ(base::HexEncode(Prf10(secret, "OpenVPN master secret", seed, c.n)),
               base::HexEncode(OpenSSLPrf("MD5-SHA1", secret, "OpenVPN master secret", seed, c.n)));
   }
 }
@@ -60,7 +60,7 @@ TEST(KeyPRF, PHashMatchesOpenSSL) {
     for (size_t n : {1, 32, 33, 200}) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(n));
       Bytes secret = Counting(20, 7), seed = AsBytes("labelseed");
-      EXPECT_EQ(base::HexEncode(pHash(md, secret, seed, n)), base::HexEncode(OpenSSLPrf(name, secret, "label", AsBytes("seed"), n)));
+      EXPECT_EQ(base::HexEncode(PHash(md, secret, seed, n)), base::HexEncode(OpenSSLPrf(name, secret, "label", AsBytes("seed"), n)));
     }
   }
 }
@@ -69,21 +69,21 @@ TEST(KeyPRF, SecretHalvesOverlapWhenOdd) {
   // A 5-byte secret: P_MD5 over bytes 0..2 XOR P_SHA1 over bytes 2..4.
   Bytes seed = AsBytes("seed");
   Bytes s = {1, 2, 3, 4, 5};
-  auto a = pHash(EVP_md5(), std::span(s).first(3), AsBytes("xseed"), 16);
-  auto b = pHash(EVP_sha1(), std::span(s).last(3), AsBytes("xseed"), 16);
+  auto a = PHash(EVP_md5(), std::span(s).first(3), AsBytes("xseed"), 16);
+  auto b = PHash(EVP_sha1(), std::span(s).last(3), AsBytes("xseed"), 16);
   Bytes want(16);
   for (size_t i = 0; i < 16; i++) want[i] = a[i] ^ b[i];
-  EXPECT_EQ(base::HexEncode(prf10(s, "x", seed, 16)), base::HexEncode(want));
+  EXPECT_EQ(base::HexEncode(Prf10(s, "x", seed, 16)), base::HexEncode(want));
   // And for 48 bytes: 0..23 and 24..47, no overlap.
   Bytes s48 = Counting(48, 5);
-  auto m = pHash(EVP_md5(), std::span(s48).first(24), AsBytes("lseed"), 40);
-  auto h = pHash(EVP_sha1(), std::span(s48).subspan(24), AsBytes("lseed"), 40);
+  auto m = PHash(EVP_md5(), std::span(s48).first(24), AsBytes("lseed"), 40);
+  auto h = PHash(EVP_sha1(), std::span(s48).subspan(24), AsBytes("lseed"), 40);
   for (size_t i = 0; i < 40; i++) m[i] ^= h[i];
-  EXPECT_EQ(base::HexEncode(prf10(s48, "l", seed, 40)), base::HexEncode(m));
+  EXPECT_EQ(base::HexEncode(Prf10(s48, "l", seed, 40)), base::HexEncode(m));
 }
 
-keySource Source(uint8_t a, uint8_t b, uint8_t c) {
-  keySource k;
+KeySource Source(uint8_t a, uint8_t b, uint8_t c) {
+  KeySource k;
   k.preMaster.fill(a);
   k.random1.fill(b);
   k.random2.fill(c);
@@ -91,10 +91,10 @@ keySource Source(uint8_t a, uint8_t b, uint8_t c) {
 }
 
 TEST(KeyDerivation, BlockFromTwoPRFRounds) {
-  keySource client = Source(0x11, 0x22, 0x33);
-  keySource server = Source(0, 0x44, 0x55);
+  KeySource client = Source(0x11, 0x22, 0x33);
+  KeySource server = Source(0, 0x44, 0x55);
   const std::array<uint8_t, 8> cs = {1, 2, 3, 4, 5, 6, 7, 8}, ss = {9, 10, 11, 12, 13, 14, 15, 16};
-  dataKeys k = deriveDataKeys(client, server, cs, ss);
+  DataKeys k = DeriveDataKeys(client, server, cs, ss);
 
   Bytes seed1(client.random1.begin(), client.random1.end());
   seed1.insert(seed1.end(), server.random1.begin(), server.random1.end());
@@ -109,14 +109,14 @@ TEST(KeyDerivation, BlockFromTwoPRFRounds) {
   for (size_t i = 0; i < 4; i++) EXPECT_EQ(base::HexEncode(k.slots[i]), base::HexEncode(std::span(block).subspan(64 * i, 64))) << i;
   // The server's pre-master field plays no part; swapping session ids does.
   server.preMaster.fill(0xee);
-  EXPECT_EQ(base::HexEncode(deriveDataKeys(client, server, cs, ss).block), base::HexEncode(block));
-  EXPECT_NE(base::HexEncode(deriveDataKeys(client, server, ss, cs).block), base::HexEncode(block));
+  EXPECT_EQ(base::HexEncode(DeriveDataKeys(client, server, cs, ss).block), base::HexEncode(block));
+  EXPECT_NE(base::HexEncode(DeriveDataKeys(client, server, ss, cs).block), base::HexEncode(block));
 }
 
 TEST(KeyMessage, OptionsString) {
   struct Case {
     const char* name;
-    bool lzo, tlsAuth;
+    bool lzo, TlsAuth;
     const char* cipher;
     const char* want;
   } cases[] = {
@@ -135,29 +135,29 @@ TEST(KeyMessage, OptionsString) {
     Config cfg;
     cfg.CompLZO = c.lzo;
     cfg.Cipher = c.cipher;
-    if (c.tlsAuth) cfg.TLSAuth = StaticKey{};
-    EXPECT_EQ(optionsString(cfg), c.want);
+    if (c.TlsAuth) cfg.TLSAuth = StaticKey{};
+    EXPECT_EQ(OptionsString(cfg), c.want);
   }
   Config cfg;
   cfg.TLSAuth = StaticKey{};
-  EXPECT_EQ(optionsString(cfg).size(), 128u);
+  EXPECT_EQ(OptionsString(cfg).size(), 128u);
 }
 
 TEST(KeyMessage, PeerInfo) {
-  EXPECT_EQ(peerInfo(),
+  EXPECT_EQ(PeerInfo(),
             "IV_VER=2.5.9\nIV_PLAT=win\nIV_PROTO=6\nIV_NCP=2\nIV_CIPHERS=AES-256-GCM:AES-128-GCM\nIV_LZO=1\n"
             "IV_COMP_STUB=1\nIV_COMP_STUBv2=1\nIV_TCPNL=1\n");
-  EXPECT_EQ(peerInfo().size(), 132u);
+  EXPECT_EQ(PeerInfo().size(), 132u);
 }
 
 TEST(KeyMessage, ClientLayout) {
-  keySource ks = Source(0xa0, 0xb0, 0xc0);
+  KeySource ks = Source(0xa0, 0xb0, 0xc0);
   struct Case {
     std::string opts, user, pass, info;
-  } cases[] = {{"V4,x", "alice", "secret", "IV_VER=1\n"}, {"V4", "", "", peerInfo()}, {"", "", "", ""}};
+  } cases[] = {{"V4,x", "alice", "secret", "IV_VER=1\n"}, {"V4", "", "", PeerInfo()}, {"", "", "", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts + "/" + c.user);
-    auto m = clientKeyMessage(ks, c.opts, c.user, c.pass, c.info);
+    auto m = ClientKeyMessage(ks, c.opts, c.user, c.pass, c.info);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     ASSERT_EQ(m->size(), 129 + c.opts.size() + c.user.size() + c.pass.size() + c.info.size());
     Bytes want = {0, 0, 0, 0, 2};
@@ -173,14 +173,14 @@ TEST(KeyMessage, ClientLayout) {
     EXPECT_EQ(base::HexEncode(*m), base::HexEncode(want));
   }
   // An empty user name and password are each a length of 1 and a zero byte.
-  auto m = *clientKeyMessage(ks, "V4", "", "", "I\n");
+  auto m = *ClientKeyMessage(ks, "V4", "", "", "I\n");
   EXPECT_EQ(base::HexEncode(std::span(m).subspan(119 + 3, 6)), "000100000100");
 }
 
 TEST(KeyMessage, OverLongTextsAreRefused) {
-  keySource ks;
+  KeySource ks;
   const std::string fits(65534, 'x'), tooLong(65535, 's');
-  auto ok = clientKeyMessage(ks, fits, fits, fits, fits);
+  auto ok = ClientKeyMessage(ks, fits, fits, fits, fits);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)[117], 0xff);
   EXPECT_EQ((*ok)[118], 0xff);
@@ -194,7 +194,7 @@ TEST(KeyMessage, OverLongTextsAreRefused) {
   for (auto c : cases) {
     std::string_view t[4] = {"o", "u", "p", "i"};
     t[c.which] = tooLong;
-    auto r = clientKeyMessage(ks, t[0], t[1], t[2], t[3]);
+    auto r = ClientKeyMessage(ks, t[0], t[1], t[2], t[3]);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.err);
     EXPECT_EQ(r.error().Message().find("sss"), std::string::npos);
@@ -202,7 +202,7 @@ TEST(KeyMessage, OverLongTextsAreRefused) {
 }
 
 TEST(KeyMessage, ClientKeySourceIsRandom) {
-  auto a = newClientKeySource(), b = newClientKeySource();
+  auto a = KeySource::Create(), b = KeySource::Create();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(base::HexEncode(a->preMaster), base::HexEncode(b->preMaster));
   EXPECT_NE(base::HexEncode(a->random1), base::HexEncode(a->random2));
@@ -225,7 +225,7 @@ TEST(KeyMessage, ParseServer) {
   // The rest of the stream stays: empty user name, password and peer info.
   Bytes stream = full;
   stream.insert(stream.end(), {0, 1, 0, 0, 1, 0, 0, 1, 0, 'P'});
-  auto r = parseServerKeyMessage(stream);
+  auto r = ParseServerKeyMessage(stream);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_TRUE(r->source.has_value());
   EXPECT_EQ(r->consumed, full.size());
@@ -236,7 +236,7 @@ TEST(KeyMessage, ParseServer) {
 
   // Every proper prefix is incomplete, not an error.
   for (size_t n = 0; n < full.size(); n++) {
-    auto p = parseServerKeyMessage(std::span(full).first(n));
+    auto p = ParseServerKeyMessage(std::span(full).first(n));
     ASSERT_TRUE(p.ok()) << n;
     EXPECT_FALSE(p->source.has_value()) << n;
     EXPECT_EQ(p->consumed, 0u) << n;
@@ -263,7 +263,7 @@ TEST(KeyMessage, ParseServerEdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parseServerKeyMessage(c.in);
+    auto r = ParseServerKeyMessage(c.in);
     if (c.err) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), c.err);

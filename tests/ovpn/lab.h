@@ -155,7 +155,7 @@ log {dir}/server.log
 )",
                                         "{dir}", dir_);
     std::string server = ReplaceAll(conf, "{extra}", ReplaceAll(extra, "{dir}", dir_));
-    if (!tlsAuth) server = ReplaceAll(server, "tls-auth " + dir_ + "/ta.key 0\n", "");
+    if (!TlsAuth) server = ReplaceAll(server, "tls-auth " + dir_ + "/ta.key 0\n", "");
     if (!WriteText(dir_ + "/server.conf", ReplaceAll(ReplaceAll(server, "{port}", std::to_string(kServerPort)),
                                                      "{fragment}", std::to_string(kFragment))))
       return "cannot write server.conf";
@@ -229,7 +229,7 @@ log {dir}/server.log
   }
 
   double pkiMs = 0, serverStartMs = 0;
-  bool tlsAuth = true;  // set before Start
+  bool TlsAuth = true;  // set before Start
   const std::string& Namespace() const { return ns_; }
   const std::string& Dir() const { return dir_; }
   // Stops the server alone (the namespace stays); Restart brings it back.

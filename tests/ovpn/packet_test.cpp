@@ -37,9 +37,9 @@ StaticKey CountingKey() {
   return k;
 }
 
-tlsAuth Auth(int64_t dir, std::string_view digest = "SHA1", uint32_t netTime = 0x5f5e1000,
+TlsAuth Auth(int64_t dir, std::string_view digest = "SHA1", uint32_t netTime = 0x5f5e1000,
              const StaticKey& key = CountingKey()) {
-  auto a = newTLSAuth(key, dir, digest, netTime);
+  auto a = TlsAuth::Create(key, dir, digest, netTime);
   EXPECT_TRUE(a.ok()) << a.error().Message();
   return **a;
 }
@@ -58,25 +58,25 @@ Bytes RefHmac(std::string_view digest, std::span<const uint8_t> key, const Bytes
 }
 
 // A datagram authenticated for a receiver keyed like `a`, with any body.
-Bytes Authed(const tlsAuth& a, std::string_view digest, const Bytes& header, uint32_t pid, const Bytes& body) {
+Bytes Authed(const TlsAuth& a, std::string_view digest, const Bytes& header, uint32_t pid, const Bytes& body) {
   Bytes block = {static_cast<uint8_t>(pid >> 24), static_cast<uint8_t>(pid >> 16), static_cast<uint8_t>(pid >> 8),
                  static_cast<uint8_t>(pid), 1, 2, 3, 4};
-  Bytes mac = RefHmac(digest, a.recvKeyBytes(), Cat({block, header, body}));
+  Bytes mac = RefHmac(digest, a.RecvKeyBytes(), Cat({block, header, body}));
   return Cat({header, mac, block, body});
 }
 
 const SessionId kSid = {1, 2, 3, 4, 5, 6, 7, 8};
 const SessionId kRemote = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
 
-controlPacket HardReset() {
-  controlPacket p;
+ControlPacket HardReset() {
+  ControlPacket p;
   p.op = P_CONTROL_HARD_RESET_CLIENT_V2;
   p.sessionID = kSid;
   return p;
 }
 
-controlPacket Ack(uint32_t id) {
-  controlPacket p;
+ControlPacket Ack(uint32_t id) {
+  ControlPacket p;
   p.op = P_ACK_V1;
   p.sessionID = kSid;
   p.acks = {id};
@@ -87,7 +87,7 @@ controlPacket Ack(uint32_t id) {
 TEST(ControlPacket, LayoutsByteForByte) {
   struct Case {
     const char* name;
-    controlPacket pkt;
+    ControlPacket pkt;
     size_t plainLen, authLen;
     const char* header;  // opcode byte and session id
     const char* body;    // what follows the tls-auth block
@@ -98,14 +98,14 @@ TEST(ControlPacket, LayoutsByteForByte) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes header = FromHex(c.header), body = FromHex(c.body);
-    EXPECT_EQ(c.pkt.encodedSize(nullptr), c.plainLen);
-    EXPECT_EQ(base::HexEncode(c.pkt.encode(nullptr)), c.header + std::string(c.body));
+    EXPECT_EQ(c.pkt.EncodedSize(nullptr), c.plainLen);
+    EXPECT_EQ(base::HexEncode(c.pkt.Encode(nullptr)), c.header + std::string(c.body));
     ASSERT_EQ(Cat({header, body}).size(), c.plainLen);
 
-    tlsAuth a = Auth(1);
-    Bytes d = c.pkt.encode(&a);
+    TlsAuth a = Auth(1);
+    Bytes d = c.pkt.Encode(&a);
     ASSERT_EQ(d.size(), c.authLen);
-    EXPECT_EQ(c.pkt.encodedSize(&a), c.authLen);
+    EXPECT_EQ(c.pkt.EncodedSize(&a), c.authLen);
     Bytes block = Cat({{0, 0, 0, 1}, {0x5f, 0x5e, 0x10, 0x00}});
     // Key direction 1 sends with the fourth slot.
     const StaticKey key = CountingKey();
@@ -115,21 +115,21 @@ TEST(ControlPacket, LayoutsByteForByte) {
 }
 
 TEST(ControlPacket, PacketIdsCountUpAndTimeStays) {
-  tlsAuth a = Auth(0, "SHA256", 0xdeadbeef);
+  TlsAuth a = Auth(0, "SHA256", 0xdeadbeef);
   auto pkt = HardReset();
   for (uint32_t want = 1; want <= 3; want++) {
-    Bytes d = pkt.encode(&a);
+    Bytes d = pkt.Encode(&a);
     Bytes block = {0, 0, 0, static_cast<uint8_t>(want), 0xde, 0xad, 0xbe, 0xef};
     EXPECT_EQ(base::HexEncode(std::span(d).subspan(9 + 32, 8)), base::HexEncode(block));
   }
   a.pid = 0xffffffff;
-  Bytes d = pkt.encode(&a);
+  Bytes d = pkt.Encode(&a);
   EXPECT_EQ(base::HexEncode(std::span(d).subspan(9 + 32, 4)), "00000000");
   EXPECT_EQ(a.pid, 0u);
 }
 
 TEST(ControlPacket, RoundTripsWithEveryDigest) {
-  controlPacket data;
+  ControlPacket data;
   data.op = P_CONTROL_V1;
   data.keyID = 5;
   data.sessionID = kSid;
@@ -137,22 +137,22 @@ TEST(ControlPacket, RoundTripsWithEveryDigest) {
   data.remoteSession = kRemote;
   data.msgID = 0x11223344;
   data.payload = {0x16, 0x03, 0x01, 0, 0};
-  controlPacket ackWithPayload = Ack(9);
+  ControlPacket ackWithPayload = Ack(9);
   ackWithPayload.payload = {1, 2, 3};
-  controlPacket soft;
+  ControlPacket soft;
   soft.op = P_CONTROL_SOFT_RESET_V1;
   soft.msgID = 3;
-  controlPacket unknown;  // any opcode decodes like a control packet
+  ControlPacket unknown;  // any opcode decodes like a control packet
   unknown.op = 31;
   unknown.keyID = 7;
 
   for (const char* digest : {"", "SHA1", "SHA256", "SHA512"}) {
     for (const auto& pkt : {HardReset(), Ack(1), data, ackWithPayload, soft, unknown}) {
       SCOPED_TRACE(std::string(digest) + " op " + std::to_string(pkt.op));
-      std::optional<tlsAuth> tx, rx;
+      std::optional<TlsAuth> tx, rx;
       if (*digest) tx = Auth(1, digest), rx = Auth(0, digest);
-      Bytes d = pkt.encode(tx ? &*tx : nullptr);
-      auto got = decodeControl(d, rx ? &*rx : nullptr);
+      Bytes d = pkt.Encode(tx ? &*tx : nullptr);
+      auto got = DecodeControl(d, rx ? &*rx : nullptr);
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(got->op, pkt.op);
       EXPECT_EQ(got->keyID, pkt.keyID);
@@ -166,10 +166,10 @@ TEST(ControlPacket, RoundTripsWithEveryDigest) {
 }
 
 TEST(ControlPacket, DecodedPacketOwnsItsBytes) {
-  controlPacket p = Ack(4);
+  ControlPacket p = Ack(4);
   p.payload = {9, 9, 9};
-  Bytes d = p.encode(nullptr);
-  auto got = decodeControl(d, nullptr);
+  Bytes d = p.Encode(nullptr);
+  auto got = DecodeControl(d, nullptr);
   ASSERT_TRUE(got.ok());
   std::fill(d.begin(), d.end(), 0);
   EXPECT_EQ(got->acks, std::vector<uint32_t>{4});
@@ -177,23 +177,23 @@ TEST(ControlPacket, DecodedPacketOwnsItsBytes) {
 }
 
 TEST(ControlPacket, EncodeIntoCallerBuffer) {
-  controlPacket p = Ack(4);
-  tlsAuth a = Auth(1), b = Auth(1);
+  ControlPacket p = Ack(4);
+  TlsAuth a = Auth(1), b = Auth(1);
   std::array<uint8_t, 100> buf{};
-  EXPECT_EQ(p.encodeInto(std::span(buf).first(49), &a), 0u);
+  EXPECT_EQ(p.EncodeInto(std::span(buf).first(49), &a), 0u);
   EXPECT_EQ(a.pid, 0u);  // nothing written, no packet id taken
-  size_t n = p.encodeInto(buf, &a);
+  size_t n = p.EncodeInto(buf, &a);
   ASSERT_EQ(n, 50u);
-  EXPECT_EQ(base::HexEncode(std::span(buf).first(n)), base::HexEncode(p.encode(&b)));
+  EXPECT_EQ(base::HexEncode(std::span(buf).first(n)), base::HexEncode(p.Encode(&b)));
 }
 
 TEST(ControlPacket, AckListBeyondTheCountByteIsCut) {
-  controlPacket p = Ack(0);
+  ControlPacket p = Ack(0);
   for (uint32_t i = 1; i < 300; i++) p.acks.push_back(i);
-  Bytes d = p.encode(nullptr);
-  EXPECT_EQ(d.size(), p.encodedSize(nullptr));
+  Bytes d = p.Encode(nullptr);
+  EXPECT_EQ(d.size(), p.EncodedSize(nullptr));
   EXPECT_EQ(d[9], 255);
-  auto got = decodeControl(d, nullptr);
+  auto got = DecodeControl(d, nullptr);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(got->acks.size(), 255u);
   EXPECT_EQ(got->acks.back(), 254u);
@@ -210,11 +210,11 @@ TEST(TLSAuth, KeyDirectionPicksSlots) {
   for (const char* digest : {"SHA1", "SHA256", "SHA512"}) {
     for (auto c : cases) {
       SCOPED_TRACE(std::string(digest) + " dir " + std::to_string(c.dir));
-      tlsAuth a = Auth(c.dir, digest);
+      TlsAuth a = Auth(c.dir, digest);
       size_t h = EVP_MD_get_size(Md(digest));
       EXPECT_EQ(a.size, h);
-      EXPECT_EQ(base::HexEncode(a.sendKeyBytes()), base::HexEncode(std::span(key).subspan(c.send, h)));
-      EXPECT_EQ(base::HexEncode(a.recvKeyBytes()), base::HexEncode(std::span(key).subspan(c.recv, h)));
+      EXPECT_EQ(base::HexEncode(a.SendKeyBytes()), base::HexEncode(std::span(key).subspan(c.send, h)));
+      EXPECT_EQ(base::HexEncode(a.RecvKeyBytes()), base::HexEncode(std::span(key).subspan(c.recv, h)));
       EXPECT_EQ(a.pid, 0u);
     }
   }
@@ -228,8 +228,8 @@ TEST(TLSAuth, DirectionsThatAgreeAndThatDoNot) {
                {0, 0, false}, {1, 1, false}, {1, -1, false}};
   for (auto c : cases) {
     SCOPED_TRACE(std::to_string(c.enc) + " -> " + std::to_string(c.dec));
-    tlsAuth tx = Auth(c.enc), rx = Auth(c.dec);
-    auto got = decodeControl(HardReset().encode(&tx), &rx);
+    TlsAuth tx = Auth(c.enc), rx = Auth(c.dec);
+    auto got = DecodeControl(HardReset().Encode(&tx), &rx);
     EXPECT_EQ(got.ok(), c.ok);
     if (!c.ok) {
       EXPECT_TRUE(got.error().Is(ErrHMACMismatch()));
@@ -239,38 +239,38 @@ TEST(TLSAuth, DirectionsThatAgreeAndThatDoNot) {
 }
 
 TEST(TLSAuth, DigestChoice) {
-  auto none = newTLSAuth(std::nullopt, 1, "MD5", 0);
+  auto none = TlsAuth::Create(std::nullopt, 1, "MD5", 0);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   for (const char* bad : {"MD5", "sha1", "SHA384", ""}) {
-    auto r = newTLSAuth(CountingKey(), 1, bad, 0);
+    auto r = TlsAuth::Create(CountingKey(), 1, bad, 0);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(), std::string("tls-auth digest ") + bad + " is not supported");
   }
 }
 
 TEST(TLSAuth, MacFeedsPartsInOrder) {
-  tlsAuth a = Auth(0, "SHA512");
+  TlsAuth a = Auth(0, "SHA512");
   Bytes x = {1, 2, 3}, y = {4, 5};
-  auto key = a.sendKeyBytes();
-  EXPECT_EQ(base::HexEncode(a.mac(key, {x, y})), base::HexEncode(RefHmac("SHA512", key, Cat({x, y}))));
-  EXPECT_EQ(base::HexEncode(a.mac(key, {x, {}, y})), base::HexEncode(a.mac(key, {Cat({x, y})})));
+  auto key = a.SendKeyBytes();
+  EXPECT_EQ(base::HexEncode(a.Mac(key, {x, y})), base::HexEncode(RefHmac("SHA512", key, Cat({x, y}))));
+  EXPECT_EQ(base::HexEncode(a.Mac(key, {x, {}, y})), base::HexEncode(a.Mac(key, {Cat({x, y})})));
 }
 
 TEST(TLSAuth, AnyFlippedBitOrCutIsRefused) {
-  tlsAuth tx = Auth(1), rx = Auth(0);
-  controlPacket p = Ack(3);
+  TlsAuth tx = Auth(1), rx = Auth(0);
+  ControlPacket p = Ack(3);
   p.payload = {0xaa, 0xbb};
-  const Bytes d = p.encode(&tx);
+  const Bytes d = p.Encode(&tx);
   for (size_t bit = 0; bit < d.size() * 8; bit++) {
     Bytes m = d;
     m[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-    auto got = decodeControl(m, &rx);
+    auto got = DecodeControl(m, &rx);
     ASSERT_FALSE(got.ok()) << "bit " << bit;
     EXPECT_TRUE(got.error().Is(ErrHMACMismatch())) << "bit " << bit;
   }
   for (size_t n = 0; n < d.size(); n++) {
-    auto got = decodeControl(std::span(d).first(n), &rx);
+    auto got = DecodeControl(std::span(d).first(n), &rx);
     ASSERT_FALSE(got.ok());
     if (n < 9 + 20 + 8)
       EXPECT_EQ(got.error().Message(), "short control packet") << n;
@@ -299,11 +299,11 @@ TEST(ControlPacket, DecodeLengthErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plain = decodeControl(Cat({c.header, c.body}), nullptr);
+    auto plain = DecodeControl(Cat({c.header, c.body}), nullptr);
     // The same body behind a valid HMAC meets the same checks.
-    tlsAuth rx = Auth(0);
-    std::optional<base::Result<controlPacket>> authed;
-    if (c.header.size() == 9) authed = decodeControl(Authed(rx, "SHA1", c.header, 1, c.body), &rx);
+    TlsAuth rx = Auth(0);
+    std::optional<base::Result<ControlPacket>> authed;
+    if (c.header.size() == 9) authed = DecodeControl(Authed(rx, "SHA1", c.header, 1, c.body), &rx);
     for (const auto* r : {&plain, authed ? &*authed : nullptr}) {
       if (!r) continue;
       if (c.err) {
@@ -316,16 +316,16 @@ TEST(ControlPacket, DecodeLengthErrors) {
     }
   }
   // A pure ack without acks has no message id and no payload.
-  auto a = decodeControl(Cat({ack, {0}}), nullptr);
+  auto a = DecodeControl(Cat({ack, {0}}), nullptr);
   ASSERT_TRUE(a.ok());
   EXPECT_TRUE(a->acks.empty());
   EXPECT_EQ(a->msgID, 0u);
   EXPECT_TRUE(a->payload.empty());
   // A correctly authenticated datagram of 37 bytes has no body.
-  tlsAuth rx = Auth(0);
+  TlsAuth rx = Auth(0);
   Bytes d = Authed(rx, "SHA1", ctl, 1, {});
   ASSERT_EQ(d.size(), 37u);
-  EXPECT_EQ(decodeControl(d, &rx).error().Message(), "short control packet");
+  EXPECT_EQ(DecodeControl(d, &rx).error().Message(), "short control packet");
 }
 
 // Datagrams of a real openvpn 2.6 client and server (capture_tls_auth.py).
@@ -387,8 +387,8 @@ TEST(TLSAuth, RealOpenVPNDatagrams) {
       SCOPED_TRACE(i);
       // The client uses key direction 1, the server 0.
       const int64_t senderDir = c.fromClient ? 1 : 0, receiverDir = c.fromClient ? 0 : 1;
-      tlsAuth rx = Auth(receiverDir, digest, 0, key);
-      auto got = decodeControl(c.data, &rx);
+      TlsAuth rx = Auth(receiverDir, digest, 0, key);
+      auto got = DecodeControl(c.data, &rx);
       ASSERT_TRUE(got.ok()) << got.error().Message();
       (c.fromClient ? clientOps : serverOps).insert(got->op);
       EXPECT_EQ(got->keyID, 0);
@@ -402,21 +402,21 @@ TEST(TLSAuth, RealOpenVPNDatagrams) {
       }
 
       // The sender's own key does not open it.
-      tlsAuth wrong = Auth(senderDir, digest, 0, key);
-      EXPECT_TRUE(decodeControl(c.data, &wrong).error().Is(ErrHMACMismatch()));
+      TlsAuth wrong = Auth(senderDir, digest, 0, key);
+      EXPECT_TRUE(DecodeControl(c.data, &wrong).error().Is(ErrHMACMismatch()));
 
       // What tls-auth carried comes out for a replay check.
       EXPECT_EQ(got->authPID, Get32(c.data, 9 + h));
       EXPECT_EQ(got->authTime, Get32(c.data, 13 + h));
       // Re-encoded with the sender's packet id and time, it is the same datagram.
-      tlsAuth tx = Auth(senderDir, digest, got->authTime, key);
+      TlsAuth tx = Auth(senderDir, digest, got->authTime, key);
       tx.pid = got->authPID - 1;
-      EXPECT_EQ(base::HexEncode(got->encode(&tx)), base::HexEncode(c.data));
+      EXPECT_EQ(base::HexEncode(got->Encode(&tx)), base::HexEncode(c.data));
     }
     // The opening exchange: the client's reset, the server's answer, and
     // TLS records and acks both ways.
-    tlsAuth server = Auth(0, digest, 0, key);
-    auto first = *decodeControl(capture[0].data, &server);
+    TlsAuth server = Auth(0, digest, 0, key);
+    auto first = *DecodeControl(capture[0].data, &server);
     EXPECT_TRUE(capture[0].fromClient);
     EXPECT_EQ(first.op, P_CONTROL_HARD_RESET_CLIENT_V2);
     EXPECT_EQ(first.msgID, 0u);

@@ -13,7 +13,7 @@ using Strings = std::vector<std::string>;
 TEST(OvpnPush, AddPushReplyCollectsOptionsAcrossReplies) {
   struct Reply {
     std::string message;
-    bool more;  // what addPushReply says of this message
+    bool more;  // what AddPushReply says of this message
   };
   struct Case {
     std::string name;
@@ -46,28 +46,28 @@ TEST(OvpnPush, AddPushReplyCollectsOptionsAcrossReplies) {
   for (const auto& c : cases) {
     Strings options;
     for (size_t i = 0; i < c.replies.size(); i++)
-      EXPECT_EQ(addPushReply(c.replies[i].message, options), c.replies[i].more) << c.name << " reply " << i;
+      EXPECT_EQ(AddPushReply(c.replies[i].message, options), c.replies[i].more) << c.name << " reply " << i;
     EXPECT_EQ(options, c.want) << c.name;
   }
 }
 
-std::string FramingName(const std::optional<compFraming>& f) {
+std::string FramingName(const std::optional<CompFraming>& f) {
   if (!f) return "-";
   switch (*f) {
-    case compFraming::None:
+    case CompFraming::None:
       return "none";
-    case compFraming::LZO:
+    case CompFraming::LZO:
       return "lzo";
-    case compFraming::Swap:
+    case CompFraming::Swap:
       return "swap";
-    case compFraming::V2:
+    case CompFraming::V2:
       return "v2";
   }
   return "?";
 }
 
 // Every field, so that a case also shows what an option leaves alone.
-std::string Describe(const pushedOptions& p) {
+std::string Describe(const PushedOptions& p) {
   std::string dns;
   for (const auto& a : p.dns) dns += (dns.empty() ? "" : " ") + a.to_string();
   return "cipher=" + p.cipher + " peer=" + std::to_string(p.peerID) + " mtu=" + std::to_string(p.mtu) +
@@ -151,10 +151,10 @@ TEST(OvpnPush, ApplyPushedOptions) {
       {"later compression wins", {"comp-lzo", "compress stub-v2"}, with("framing", "v2")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Describe(applyPushedOptions(c.options, "AES-256-GCM")), c.want) << c.name;
+    EXPECT_EQ(Describe(ApplyPushedOptions(c.options, "AES-256-GCM")), c.want) << c.name;
   }
   // The profile's cipher comes in as it is; only a pushed one is upper-cased.
-  EXPECT_EQ(applyPushedOptions(Strings{}, "aes-128-gcm").cipher, "aes-128-gcm");
+  EXPECT_EQ(ApplyPushedOptions(Strings{}, "aes-128-gcm").cipher, "aes-128-gcm");
 }
 
 TEST(OvpnPush, LogTextHidesCredentials) {
@@ -175,7 +175,7 @@ TEST(OvpnPush, LogTextHidesCredentials) {
       {"the secret is only a value of the token", {"setenv NAME " + secret}, {false}},
   };
   for (const auto& c : cases) {
-    const std::string text = pushLogText(c.options);
+    const std::string text = PushLogText(c.options);
     std::vector<std::string> parts;
     for (size_t at = 0;;) {
       size_t next = text.find(" | ", at);
@@ -194,8 +194,8 @@ TEST(OvpnPush, LogTextHidesCredentials) {
       EXPECT_EQ(parts[i].find(secret), std::string::npos) << c.name << ": " << parts[i];
     }
   }
-  EXPECT_EQ(pushLogText(Strings{}), "");
-  EXPECT_EQ(pushLogText(Strings{"a", "b c"}), "a | b c");
+  EXPECT_EQ(PushLogText(Strings{}), "");
+  EXPECT_EQ(PushLogText(Strings{"a", "b c"}), "a | b c");
 }
 
 }  // namespace

@@ -17,16 +17,16 @@ namespace {
 using namespace ovpn;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-using TimePoint = reliableChannel::TimePoint;
+using TimePoint = ReliableChannel::TimePoint;
 
 const SessionId kClient = {1, 2, 3, 4, 5, 6, 7, 8};
 const SessionId kServer = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
 const SessionId kOther = {0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0x01};
 
-tlsAuth Auth(int64_t dir) {
+TlsAuth Auth(int64_t dir) {
   StaticKey k;
   for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(i * 7 + 3);
-  auto a = newTLSAuth(k, dir, "SHA1", 0x5f5e1000);
+  auto a = TlsAuth::Create(k, dir, "SHA1", 0x5f5e1000);
   EXPECT_TRUE(a.ok());
   return **a;
 }
@@ -42,7 +42,7 @@ Bytes Pattern(size_t n, uint8_t seed = 0) {
 }
 
 // A client packet in short form: "op4 #1 ack[0] 300B", "ack[2 3]".
-std::string Describe(const controlPacket& p) {
+std::string Describe(const ControlPacket& p) {
   std::string s = p.op == P_ACK_V1 ? "" : "op" + std::to_string(p.op) + " #" + std::to_string(p.msgID);
   if (!p.acks.empty()) {
     s += s.empty() ? "ack[" : " ack[";
@@ -58,12 +58,12 @@ std::string Describe(const controlPacket& p) {
 // server sends and checks what the client sends.
 struct Rig {
   explicit Rig(bool withAuth = true)
-      : ch(kClient, withAuth ? std::optional<tlsAuth>(Auth(1)) : std::nullopt),
-        server(withAuth ? std::optional<tlsAuth>(Auth(0)) : std::nullopt) {}
+      : ch(kClient, withAuth ? std::optional<TlsAuth>(Auth(1)) : std::nullopt),
+        server(withAuth ? std::optional<TlsAuth>(Auth(0)) : std::nullopt) {}
 
   // A server message: the hard reset for id 0, else a TLS message.
-  static controlPacket Msg(uint32_t id, Bytes payload = {}, std::vector<uint32_t> acks = {}) {
-    controlPacket p;
+  static ControlPacket Msg(uint32_t id, Bytes payload = {}, std::vector<uint32_t> acks = {}) {
+    ControlPacket p;
     p.op = id == 0 ? P_CONTROL_HARD_RESET_SERVER_V2 : P_CONTROL_V1;
     p.sessionID = kServer;
     p.msgID = id;
@@ -72,20 +72,20 @@ struct Rig {
     p.remoteSession = kClient;
     return p;
   }
-  static controlPacket Ack(std::vector<uint32_t> acks) {
-    controlPacket p = Msg(0, {}, std::move(acks));
+  static ControlPacket Ack(std::vector<uint32_t> acks) {
+    ControlPacket p = Msg(0, {}, std::move(acks));
     p.op = P_ACK_V1;
     return p;
   }
 
-  Bytes Pack(const controlPacket& p) { return p.encode(server ? &*server : nullptr); }
-  controlResult Recv(const controlPacket& p) { return ch.receive(Pack(p), now); }
+  Bytes Pack(const ControlPacket& p) { return p.Encode(server ? &*server : nullptr); }
+  ControlResult Recv(const ControlPacket& p) { return ch.Receive(Pack(p), now); }
 
   // What the client sent since the last call, decoded as the server does.
-  std::vector<controlPacket> Sent() {
-    std::vector<controlPacket> out;
-    for (const auto& d : ch.takeDatagrams()) {
-      auto p = decodeControl(d, server ? &*server : nullptr);
+  std::vector<ControlPacket> Sent() {
+    std::vector<ControlPacket> out;
+    for (const auto& d : ch.TakeDatagrams()) {
+      auto p = DecodeControl(d, server ? &*server : nullptr);
       EXPECT_TRUE(p.ok()) << p.error().Message();
       if (!p) continue;
       EXPECT_EQ(p->sessionID, kClient);
@@ -104,15 +104,15 @@ struct Rig {
 
   // Hard reset out, the server's hard reset (acknowledging it) in.
   void Open() {
-    ASSERT_FALSE(ch.sendHardReset(now));
+    ASSERT_FALSE(ch.SendHardReset(now));
     Sent();
     auto r = Recv(Msg(0, {}, {0}));
     ASSERT_TRUE(r.remoteLearned);
     Sent();
   }
 
-  reliableChannel ch;
-  std::optional<tlsAuth> server;
+  ReliableChannel ch;
+  std::optional<TlsAuth> server;
   TimePoint now = TimePoint{} + 1h;
 };
 
@@ -120,16 +120,16 @@ TEST(Reliable, HardResetIsMessageZero) {
   for (bool withAuth : {true, false}) {
     SCOPED_TRACE(withAuth ? "tls-auth" : "no tls-auth");
     Rig rig(withAuth);
-    ASSERT_FALSE(rig.ch.sendHardReset(rig.now));
-    auto d = rig.ch.takeDatagrams();
+    ASSERT_FALSE(rig.ch.SendHardReset(rig.now));
+    auto d = rig.ch.TakeDatagrams();
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].size(), withAuth ? 42u : 14u);
-    auto p = decodeControl(d[0], rig.server ? &*rig.server : nullptr);
+    auto p = DecodeControl(d[0], rig.server ? &*rig.server : nullptr);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(Describe(*p), "op7 #0");
     EXPECT_EQ(p->authPID, withAuth ? 1u : 0u);
-    EXPECT_EQ(rig.ch.unackedCount(), 1u);
-    EXPECT_TRUE(rig.ch.sendHardReset(rig.now)) << "only as the first message";
+    EXPECT_EQ(rig.ch.UnackedCount(), 1u);
+    EXPECT_TRUE(rig.ch.SendHardReset(rig.now)) << "only as the first message";
   }
 }
 
@@ -141,13 +141,13 @@ TEST(Reliable, HardResetIsMessageZero) {
 // with fewer repeats those of the latest packets, up to four.
 TEST(Reliable, AcknowledgementsRideOnControlMessages) {
   Rig rig;
-  ASSERT_FALSE(rig.ch.sendHardReset(rig.now));
+  ASSERT_FALSE(rig.ch.SendHardReset(rig.now));
   rig.Sent();
   rig.now += 100ms;
   auto r = rig.Recv(Rig::Msg(0, {}, {0}));
   EXPECT_TRUE(r.authentic && r.remoteLearned);
-  EXPECT_EQ(rig.ch.remote(), kServer);
-  EXPECT_EQ(rig.ch.unackedCount(), 0u) << "the server's hard reset acknowledged ours";
+  EXPECT_EQ(rig.ch.RemoteSession(), kServer);
+  EXPECT_EQ(rig.ch.UnackedCount(), 0u) << "the server's hard reset acknowledged ours";
   ASSERT_TRUE(rig.ch.Write(Pattern(300), rig.now).ok());
 
   struct Step {
@@ -156,8 +156,8 @@ TEST(Reliable, AcknowledgementsRideOnControlMessages) {
     std::vector<std::string> sent;
   } steps[] = {
       {"hard reset answered, ClientHello written", [](Rig&) {}, {"ack[0]", "op4 #1 ack[0] 300B"}},
-      {"ClientHello resent after 1 s", [](Rig& g) { g.now += 1s, g.ch.tick(g.now); }, {"op4 #1 ack[0] 300B"}},
-      {"our reset is never resent", [](Rig& g) { g.now += 10s, g.ch.tick(g.now); }, {"op4 #1 ack[0] 300B"}},
+      {"ClientHello resent after 1 s", [](Rig& g) { g.now += 1s, g.ch.Tick(g.now); }, {"op4 #1 ack[0] 300B"}},
+      {"our reset is never resent", [](Rig& g) { g.now += 10s, g.ch.Tick(g.now); }, {"op4 #1 ack[0] 300B"}},
       {"server's first TLS message, answered with TLS",
        [](Rig& g) {
          auto res = g.Recv(Rig::Msg(1, Pattern(200), {1}));
@@ -173,7 +173,7 @@ TEST(Reliable, AcknowledgementsRideOnControlMessages) {
          for (uint32_t id = 12; id >= 3; id--) g.Recv(Rig::Msg(id, Text("y")));
        },
        {"ack[12 11 10 9 8 7 6 5]", "ack[4 3 12 11]"}},
-      {"message 2 resent, nothing new to acknowledge", [](Rig& g) { g.now += 2s, g.ch.tick(g.now); },
+      {"message 2 resent, nothing new to acknowledge", [](Rig& g) { g.now += 2s, g.ch.Tick(g.now); },
        {"op4 #2 ack[4 3 12 11] 100B"}},
       {"six messages, then TLS bytes to send",
        [](Rig& g) {
@@ -187,11 +187,11 @@ TEST(Reliable, AcknowledgementsRideOnControlMessages) {
     s.act(rig);
     EXPECT_EQ(rig.SentShort(), s.sent);
   }
-  EXPECT_EQ(rig.ch.unackedCount(), 2u);
+  EXPECT_EQ(rig.ch.UnackedCount(), 2u);
   rig.Recv(Rig::Ack({2, 3}));
-  EXPECT_EQ(rig.ch.unackedCount(), 0u);
+  EXPECT_EQ(rig.ch.UnackedCount(), 0u);
   rig.now += 60s;
-  rig.ch.tick(rig.now);
+  rig.ch.Tick(rig.now);
   EXPECT_TRUE(rig.SentShort().empty());
 }
 
@@ -217,7 +217,7 @@ TEST(Reliable, RetransmissionScheduleAndFreshPacketIds) {
     std::vector<int> resent;
     for (int ms = 250; ms <= 40000; ms += 250) {
       rig.now = start + std::chrono::milliseconds(ms);
-      rig.ch.tick(rig.now);
+      rig.ch.Tick(rig.now);
       for (const auto& p : rig.Sent()) {
         resent.push_back(ms);
         EXPECT_EQ(p.msgID, first[0].msgID);
@@ -227,7 +227,7 @@ TEST(Reliable, RetransmissionScheduleAndFreshPacketIds) {
       }
     }
     EXPECT_EQ(resent, c.resentAtMs);
-    EXPECT_EQ(rig.ch.retransmissions(), c.resentAtMs.size());
+    EXPECT_EQ(rig.ch.Retransmissions(), c.resentAtMs.size());
   }
 }
 
@@ -260,13 +260,13 @@ TEST(Reliable, InOrderDelivery) {
       SCOPED_TRACE("message " + std::to_string(a.id));
       auto r = rig.Recv(Rig::Msg(a.id, a.id ? Text("m" + std::to_string(a.id)) : Bytes{}));
       EXPECT_TRUE(r.authentic);
-      EXPECT_EQ(r.dropped, controlDrop::None);
+      EXPECT_EQ(r.dropped, ControlDrop::None);
       EXPECT_EQ(r.tlsBytes, a.readable.size());
       EXPECT_EQ(rig.SentShort(), a.sent);
       EXPECT_EQ(Str(rig.ch.ReadAll()), a.readable);
     }
-    EXPECT_EQ(rig.ch.recvNext(), c.recvNext);
-    EXPECT_EQ(rig.ch.recvBufCount(), c.buffered);
+    EXPECT_EQ(rig.ch.RecvNext(), c.recvNext);
+    EXPECT_EQ(rig.ch.RecvBufCount(), c.buffered);
   }
 }
 
@@ -315,15 +315,15 @@ TEST(Reliable, TLSBytesCutIntoMessagesAndReassembled) {
 TEST(Reliable, ReceiveWindowBound) {
   Rig rig;
   rig.Open();
-  const uint32_t last = rig.ch.recvNext() + reliableChannel::kRecvWindow - 1;
+  const uint32_t last = rig.ch.RecvNext() + ReliableChannel::kRecvWindow - 1;
   struct Case {
     uint32_t id;
-    controlDrop dropped;
+    ControlDrop dropped;
     std::vector<std::string> sent;
   } cases[] = {
-      {last, controlDrop::None, {"ack[" + std::to_string(last) + " 0]"}},
-      {last + 1, controlDrop::AheadOfWindow, {}},
-      {0xffffff00u, controlDrop::None, {"ack[4294967040 " + std::to_string(last) + " 0]"}},  // far behind: a duplicate
+      {last, ControlDrop::None, {"ack[" + std::to_string(last) + " 0]"}},
+      {last + 1, ControlDrop::AheadOfWindow, {}},
+      {0xffffff00u, ControlDrop::None, {"ack[4294967040 " + std::to_string(last) + " 0]"}},  // far behind: a duplicate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -332,8 +332,8 @@ TEST(Reliable, ReceiveWindowBound) {
     EXPECT_EQ(r.dropped, c.dropped);
     EXPECT_EQ(rig.SentShort(), c.sent);
   }
-  EXPECT_EQ(rig.ch.recvBufCount(), 1u);
-  EXPECT_EQ(rig.ch.drops().aheadOfWindow, 1u);
+  EXPECT_EQ(rig.ch.RecvBufCount(), 1u);
+  EXPECT_EQ(rig.ch.Drops().aheadOfWindow, 1u);
 }
 
 TEST(Reliable, SendWindowAndBacklogBound) {
@@ -341,12 +341,12 @@ TEST(Reliable, SendWindowAndBacklogBound) {
   rig.Open();
   rig.Recv(Rig::Msg(1, Text("x")));
   rig.Sent();
-  constexpr size_t kWin = reliableChannel::kSendWindow;
+  constexpr size_t kWin = ReliableChannel::kSendWindow;
   ASSERT_TRUE(rig.ch.Write(Pattern(20 * 1100), rig.now).ok());
   auto sent = rig.Sent();
   ASSERT_EQ(sent.size(), kWin);
   EXPECT_EQ(sent.back().msgID, kWin);
-  EXPECT_EQ(rig.ch.pendingBytes(), (20 - kWin) * 1100);
+  EXPECT_EQ(rig.ch.PendingBytes(), (20 - kWin) * 1100);
 
   // Three acknowledged: three more go, in order.
   rig.Recv(Rig::Ack({1, 2, 3}));
@@ -354,45 +354,45 @@ TEST(Reliable, SendWindowAndBacklogBound) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].msgID, kWin + 1);
   EXPECT_EQ(sent[2].msgID, kWin + 3);
-  EXPECT_EQ(rig.ch.unackedCount(), kWin);
+  EXPECT_EQ(rig.ch.UnackedCount(), kWin);
 
-  const size_t before = rig.ch.pendingBytes();
-  auto n = rig.ch.Write(Pattern(reliableChannel::kMaxPending - before + 1), rig.now);
+  const size_t before = rig.ch.PendingBytes();
+  auto n = rig.ch.Write(Pattern(ReliableChannel::kMaxPending - before + 1), rig.now);
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(n.error().Is(ErrControlBacklog()));
-  EXPECT_EQ(rig.ch.pendingBytes(), before) << "nothing of a refused write is queued";
-  EXPECT_TRUE(rig.ch.Write(Pattern(reliableChannel::kMaxPending - before), rig.now).ok());
+  EXPECT_EQ(rig.ch.PendingBytes(), before) << "nothing of a refused write is queued";
+  EXPECT_TRUE(rig.ch.Write(Pattern(ReliableChannel::kMaxPending - before), rig.now).ok());
 }
 
 TEST(Reliable, UnreadTLSBytesPauseDelivery) {
   Rig rig;
   rig.Open();
   constexpr size_t kPiece = 1100;
-  const uint32_t count = reliableChannel::kMaxTLSIn / kPiece + 20;
+  const uint32_t count = ReliableChannel::kMaxTLSIn / kPiece + 20;
   Bytes want;
   for (uint32_t id = 1; id <= count; id++) {
     Bytes piece = Pattern(kPiece, static_cast<uint8_t>(id));
     want.insert(want.end(), piece.begin(), piece.end());
     auto r = rig.Recv(Rig::Msg(id, piece));
-    EXPECT_EQ(r.dropped, controlDrop::None) << id;
+    EXPECT_EQ(r.dropped, ControlDrop::None) << id;
     // This one, then those of the packets before, up to four.
     std::string acks = std::to_string(id);
     for (uint32_t k = 1; k <= 3 && k <= id; k++) acks += " " + std::to_string(id - k);
     EXPECT_EQ(rig.SentShort(), std::vector<std::string>{"ack[" + acks + "]"});
   }
-  EXPECT_GE(rig.ch.Buffered(), reliableChannel::kMaxTLSIn);
-  EXPECT_LT(rig.ch.Buffered(), reliableChannel::kMaxTLSIn + kPiece);
-  EXPECT_LT(rig.ch.recvNext(), count + 1);
-  EXPECT_EQ(rig.ch.recvBufCount(), count + 1 - rig.ch.recvNext());
+  EXPECT_GE(rig.ch.Buffered(), ReliableChannel::kMaxTLSIn);
+  EXPECT_LT(rig.ch.Buffered(), ReliableChannel::kMaxTLSIn + kPiece);
+  EXPECT_LT(rig.ch.RecvNext(), count + 1);
+  EXPECT_EQ(rig.ch.RecvBufCount(), count + 1 - rig.ch.RecvNext());
   EXPECT_EQ(rig.ch.ReadAll(), want);
-  EXPECT_EQ(rig.ch.recvNext(), count + 1);
-  EXPECT_EQ(rig.ch.recvBufCount(), 0u);
+  EXPECT_EQ(rig.ch.RecvNext(), count + 1);
+  EXPECT_EQ(rig.ch.RecvBufCount(), 0u);
 }
 
 // Packets that are not from our server's session change nothing.
 TEST(Reliable, ForeignPacketsDropped) {
   auto soft = [] {
-    controlPacket p = Rig::Msg(1);
+    ControlPacket p = Rig::Msg(1);
     p.op = P_CONTROL_SOFT_RESET_V1;
     p.keyID = 1;
     return p;
@@ -400,62 +400,62 @@ TEST(Reliable, ForeignPacketsDropped) {
   struct Case {
     const char* name;
     bool opened;  // after the hard reset exchange
-    std::function<controlPacket()> make;
-    controlDrop dropped;
+    std::function<ControlPacket()> make;
+    ControlDrop dropped;
     bool authentic, softReset;
   } cases[] = {
       {"TLS message before the server's hard reset", false, [] { return Rig::Msg(1, Text("a")); },
-       controlDrop::NoSession, false, false},
-      {"soft reset before the server's hard reset", false, soft, controlDrop::NoSession, false, false},
+       ControlDrop::NoSession, false, false},
+      {"soft reset before the server's hard reset", false, soft, ControlDrop::NoSession, false, false},
       // Only a server that saw our reset can acknowledge it: a reset that
       // does not must not pin the session to its id.
-      {"hard reset acknowledging nothing", false, [] { return Rig::Msg(0); }, controlDrop::NoSession, false,
+      {"hard reset acknowledging nothing", false, [] { return Rig::Msg(0); }, ControlDrop::NoSession, false,
        false},
       {"hard reset acknowledging another message", false, [] { return Rig::Msg(0, {}, {5}); },
-       controlDrop::NoSession, false, false},
+       ControlDrop::NoSession, false, false},
       {"hard reset acknowledging another session", false,
        [] {
          auto p = Rig::Msg(0, {}, {0});
          p.remoteSession = kOther;
          return p;
        },
-       controlDrop::ForeignAck, false, false},
+       ControlDrop::ForeignAck, false, false},
       {"another server session", true,
        [] {
          auto p = Rig::Msg(1, Text("a"));
          p.sessionID = kOther;
          return p;
        },
-       controlDrop::ForeignSession, false, false},
+       ControlDrop::ForeignSession, false, false},
       {"second hard reset with another session id", true,
        [] {
          auto p = Rig::Msg(0, {}, {0});
          p.sessionID = kOther;
          return p;
        },
-       controlDrop::ForeignSession, false, false},
+       ControlDrop::ForeignSession, false, false},
       {"soft reset of another session", true,
        [&] {
          auto p = soft();
          p.sessionID = kOther;
          return p;
        },
-       controlDrop::ForeignSession, false, false},
+       ControlDrop::ForeignSession, false, false},
       {"acknowledgement for another client session", true,
        [] {
          auto p = Rig::Msg(1, Text("a"), {1});
          p.remoteSession = kOther;
          return p;
        },
-       controlDrop::ForeignAck, false, false},
+       ControlDrop::ForeignAck, false, false},
       {"TLS message of another key", true,
        [] {
          auto p = Rig::Msg(1, Text("a"));
          p.keyID = 1;
          return p;
        },
-       controlDrop::OtherKey, true, false},
-      {"soft reset of our server", true, soft, controlDrop::None, true, true},
+       ControlDrop::OtherKey, true, false},
+      {"soft reset of our server", true, soft, ControlDrop::None, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,29 +463,29 @@ TEST(Reliable, ForeignPacketsDropped) {
     if (c.opened) {
       rig.Open();
     } else {
-      ASSERT_FALSE(rig.ch.sendHardReset(rig.now));
+      ASSERT_FALSE(rig.ch.SendHardReset(rig.now));
       rig.Sent();
     }
     ASSERT_TRUE(rig.ch.Write(Text("hello"), rig.now).ok());
     rig.Sent();
-    const size_t unacked = rig.ch.unackedCount();
-    const uint32_t recvNext = rig.ch.recvNext();
+    const size_t unacked = rig.ch.UnackedCount();
+    const uint32_t recvNext = rig.ch.RecvNext();
 
     auto r = rig.Recv(c.make());
     EXPECT_EQ(r.dropped, c.dropped);
     EXPECT_EQ(r.authentic, c.authentic);
     EXPECT_EQ(r.softReset, c.softReset);
     EXPECT_FALSE(r.remoteLearned);
-    EXPECT_EQ(rig.ch.remoteKnown(), c.opened);
+    EXPECT_EQ(rig.ch.RemoteKnown(), c.opened);
     if (c.opened) {
-      EXPECT_EQ(rig.ch.remote(), kServer);
+      EXPECT_EQ(rig.ch.RemoteSession(), kServer);
     }
     EXPECT_TRUE(rig.SentShort().empty()) << "nothing acknowledged";
-    EXPECT_EQ(rig.ch.unackedCount(), unacked);
-    EXPECT_EQ(rig.ch.recvNext(), recvNext);
-    EXPECT_EQ(rig.ch.recvBufCount(), 0u);
+    EXPECT_EQ(rig.ch.UnackedCount(), unacked);
+    EXPECT_EQ(rig.ch.RecvNext(), recvNext);
+    EXPECT_EQ(rig.ch.RecvBufCount(), 0u);
     EXPECT_EQ(rig.ch.Buffered(), 0u);
-    EXPECT_EQ(rig.ch.drops().total(), c.dropped == controlDrop::None ? 0u : 1u);
+    EXPECT_EQ(rig.ch.Drops().Total(), c.dropped == ControlDrop::None ? 0u : 1u);
   }
   EXPECT_EQ(ErrRenegotiation().Message(), "the server started a key renegotiation");
   // The engine reconnects as after any failed start, not as after a bad profile.
@@ -496,14 +496,14 @@ TEST(Reliable, ForeignPacketsDropped) {
 // the server's own resend of a message (a fresh packet id) is acknowledged.
 TEST(Reliable, ReplayedDatagramsDropped) {
   auto soft = [] {
-    controlPacket p = Rig::Msg(1);
+    ControlPacket p = Rig::Msg(1);
     p.op = P_CONTROL_SOFT_RESET_V1;
     p.keyID = 1;
     return p;
   };
   struct Case {
     const char* name;
-    controlPacket pkt;
+    ControlPacket pkt;
   } cases[] = {
       {"TLS message", Rig::Msg(1, Text("a"))},
       {"acknowledgement", Rig::Ack({1})},
@@ -517,21 +517,21 @@ TEST(Reliable, ReplayedDatagramsDropped) {
     ASSERT_TRUE(rig.ch.Write(Text("hello"), rig.now).ok());
     rig.Sent();
     const Bytes d = rig.Pack(c.pkt);
-    auto first = rig.ch.receive(d, rig.now);
+    auto first = rig.ch.Receive(d, rig.now);
     EXPECT_TRUE(first.authentic);
     rig.Sent();
-    const size_t unacked = rig.ch.unackedCount();
+    const size_t unacked = rig.ch.UnackedCount();
     const std::string readable = Str(rig.ch.ReadAll());
 
     rig.now += 1h;
-    auto again = rig.ch.receive(d, rig.now);
-    EXPECT_EQ(again.dropped, controlDrop::Replay);
+    auto again = rig.ch.Receive(d, rig.now);
+    EXPECT_EQ(again.dropped, ControlDrop::Replay);
     EXPECT_FALSE(again.authentic);
     EXPECT_FALSE(again.softReset);
     EXPECT_TRUE(rig.SentShort().empty());
-    EXPECT_EQ(rig.ch.unackedCount(), unacked);
+    EXPECT_EQ(rig.ch.UnackedCount(), unacked);
     EXPECT_EQ(rig.ch.Buffered(), 0u);
-    EXPECT_EQ(rig.ch.drops().replay, 1u);
+    EXPECT_EQ(rig.ch.Drops().replay, 1u);
   }
 
   // The server resending: a new packet id, so a duplicate, acknowledged again.
@@ -547,24 +547,24 @@ TEST(Reliable, ReplayedDatagramsDropped) {
   rig.Recv(Rig::Msg(2, Text("b")));
   rig.Sent();
   rig.server->pid = 1;
-  EXPECT_EQ(rig.Recv(Rig::Msg(3, Text("c"))).dropped, controlDrop::Replay);
+  EXPECT_EQ(rig.Recv(Rig::Msg(3, Text("c"))).dropped, ControlDrop::Replay);
 
   // Packet ids count within one time stamp: a later stamp starts afresh
   // (a server's new count), an earlier one is refused.
   rig.server->netTime += 10;
   rig.server->pid = 0;
-  EXPECT_EQ(rig.Recv(Rig::Msg(3, Text("c"))).dropped, controlDrop::None);
+  EXPECT_EQ(rig.Recv(Rig::Msg(3, Text("c"))).dropped, ControlDrop::None);
   rig.Sent();
   rig.server->netTime -= 20;
   rig.server->pid = 500000;
-  EXPECT_EQ(rig.Recv(Rig::Msg(4, Text("d"))).dropped, controlDrop::Replay);
+  EXPECT_EQ(rig.Recv(Rig::Msg(4, Text("d"))).dropped, ControlDrop::Replay);
 
   // Without tls-auth there is nothing to tell a replay by: a duplicate.
   Rig plain(false);
   plain.Open();
   const Bytes d = plain.Pack(Rig::Msg(1, Text("a")));
-  EXPECT_EQ(plain.ch.receive(d, plain.now).tlsBytes, 1u);
-  auto dup = plain.ch.receive(d, plain.now);
+  EXPECT_EQ(plain.ch.Receive(d, plain.now).tlsBytes, 1u);
+  auto dup = plain.ch.Receive(d, plain.now);
   EXPECT_TRUE(dup.authentic);
   EXPECT_EQ(dup.tlsBytes, 0u);
   EXPECT_EQ(plain.SentShort(), (std::vector<std::string>{"ack[1 0]"}));
@@ -575,10 +575,10 @@ TEST(Reliable, UndecodableDatagramsAndRateLimitedDropLines) {
   rig.Open();
   Bytes bad = rig.Pack(Rig::Msg(1, Text("a")));
   bad[12] ^= 1;  // inside the HMAC
-  auto r = rig.ch.receive(bad, rig.now);
-  EXPECT_EQ(r.dropped, controlDrop::Undecodable);
+  auto r = rig.ch.Receive(bad, rig.now);
+  EXPECT_EQ(r.dropped, ControlDrop::Undecodable);
   EXPECT_FALSE(r.authentic);
-  EXPECT_EQ(rig.ch.receive({}, rig.now).dropped, controlDrop::Undecodable) << "an empty datagram";
+  EXPECT_EQ(rig.ch.Receive({}, rig.now).dropped, ControlDrop::Undecodable) << "an empty datagram";
 
   const TimePoint t0 = rig.now;
   struct Step {
@@ -587,7 +587,7 @@ TEST(Reliable, UndecodableDatagramsAndRateLimitedDropLines) {
     std::optional<std::string> line;
   } steps[] = {
       {0ms, [](Rig&) {}, "dropped 2 control packets, the last: short control packet"},
-      {1ms, [&](Rig& g) { g.ch.receive(bad, g.now); }, std::nullopt},
+      {1ms, [&](Rig& g) { g.ch.Receive(bad, g.now); }, std::nullopt},
       {9999ms, [](Rig&) {}, std::nullopt},
       {10000ms, [](Rig&) {}, "dropped control packet: control packet HMAC mismatch"},
       {10001ms,
@@ -605,10 +605,10 @@ TEST(Reliable, UndecodableDatagramsAndRateLimitedDropLines) {
     SCOPED_TRACE(s.at.count());
     rig.now = t0 + s.at;
     s.drops(rig);
-    EXPECT_EQ(rig.ch.dropLine(rig.now), s.line);
+    EXPECT_EQ(rig.ch.DropLine(rig.now), s.line);
   }
-  EXPECT_EQ(rig.ch.drops().undecodable, 3u);
-  EXPECT_EQ(rig.ch.drops().foreignSession, 2u);
+  EXPECT_EQ(rig.ch.Drops().undecodable, 3u);
+  EXPECT_EQ(rig.ch.Drops().foreignSession, 2u);
 }
 
 }  // namespace

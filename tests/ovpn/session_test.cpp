@@ -129,8 +129,8 @@ struct Variant {
   Lab lab;
   std::string err;
   std::optional<InNamespace> inside;
-  Variant(const std::string& extra, bool tlsAuth = true) {
-    lab.tlsAuth = tlsAuth;
+  Variant(const std::string& extra, bool TlsAuth = true) {
+    lab.TlsAuth = TlsAuth;
     err = lab.Start(extra);
     if (err.empty()) {
       inside.emplace(lab.Namespace());
@@ -192,34 +192,34 @@ TEST_F(OvpnSession, ServerVariantsCarryPackets) {
     const char* name;
     std::string server;
     std::function<std::string(std::string)> profile;
-    compFraming framing;
-    bool tlsAuth = true;
+    CompFraming framing;
+    bool TlsAuth = true;
     std::string cipher = "AES-256-GCM";
   };
   auto noFragment = [](std::string p) { return Without(std::move(p), "fragment 1000\n"); };
   const Case cases[] = {
-      {"comp-lzo no pushed", "comp-lzo no\npush \"comp-lzo no\"\n", noFragment, compFraming::LZO},
-      {"compress pushed", "compress\npush \"compress\"\n", noFragment, compFraming::Swap},
-      {"compress stub pushed", "compress stub\npush \"compress stub\"\n", noFragment, compFraming::Swap},
-      {"compress stub-v2 pushed", "compress stub-v2\npush \"compress stub-v2\"\n", noFragment, compFraming::V2},
+      {"comp-lzo no pushed", "comp-lzo no\npush \"comp-lzo no\"\n", noFragment, CompFraming::LZO},
+      {"compress pushed", "compress\npush \"compress\"\n", noFragment, CompFraming::Swap},
+      {"compress stub pushed", "compress stub\npush \"compress stub\"\n", noFragment, CompFraming::Swap},
+      {"compress stub-v2 pushed", "compress stub-v2\npush \"compress stub-v2\"\n", noFragment, CompFraming::V2},
       {"comp-lzo on both sides, fragment 1300", "comp-lzo\nfragment 1300\n",
        [](std::string p) { return ReplaceAll(std::move(p), "fragment 1000\n", "fragment 1300\ncomp-lzo\n"); },
-       compFraming::LZO},
+       CompFraming::LZO},
       {"small fragments", "fragment 576\n",
        [](std::string p) { return ReplaceAll(std::move(p), "fragment 1000\n", "fragment 576\n"); },
-       compFraming::None},
+       CompFraming::None},
       {"no tls-auth", "", [](std::string p) { return WithoutTLSAuth(Without(std::move(p), "fragment 1000\n")); },
-       compFraming::None, false},
-      {"AES-128-GCM pushed", "data-ciphers AES-128-GCM\n", noFragment, compFraming::None, true, "AES-128-GCM"},
+       CompFraming::None, false},
+      {"AES-128-GCM pushed", "data-ciphers AES-128-GCM\n", noFragment, CompFraming::None, true, "AES-128-GCM"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Variant v(tc.server, tc.tlsAuth);
+    Variant v(tc.server, tc.TlsAuth);
     ASSERT_TRUE(v.err.empty()) << v.err;
     Client c;
     ASSERT_TRUE(c.Dial(tc.profile(v.lab.Profile()))) << c.dialErr.Message() << "\n" << v.lab.Log();
-    ASSERT_NE(c.s->data(), nullptr);
-    EXPECT_EQ(c.s->data()->framing(), tc.framing);
+    ASSERT_NE(c.s->Data(), nullptr);
+    EXPECT_EQ(c.s->Data()->Framing(), tc.framing);
     EXPECT_TRUE(c.Logged("data channel up: ip " + c.s->Local->to_string() + ", cipher " + tc.cipher));
     uint16_t seq = 1;
     for (size_t size : {64, 1400, 1500}) EXPECT_EQ(c.Echo(seq++, size), "") << size;
@@ -269,8 +269,8 @@ TEST_F(OvpnSession, PushedKeepaliveSetsPingAndSilenceLimit) {
   t.silence = 2s;
   Client c;
   ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n"), kPassword, t)) << c.dialErr.Message();
-  EXPECT_EQ(c.s->pingInterval(), 10s);
-  EXPECT_EQ(c.s->silenceLimit(), 60s);
+  EXPECT_EQ(c.s->PingInterval(), 10s);
+  EXPECT_EQ(c.s->SilenceLimit(), 60s);
   // Longer than the session's own limit without a word from the server.
   EXPECT_FALSE(c.RunUntil([&] { return c.s->Done()->Fired(); }, 5s)) << c.s->Err().Message();
 }
@@ -286,7 +286,7 @@ TEST_F(OvpnSession, SilentServerEndsTheSession) {
   v.lab.Pause();
   ASSERT_TRUE(c.RunUntil([&] { return c.s->Done()->Fired(); }, 20s));
   EXPECT_TRUE(c.s->Err().Is(base::ErrStoppedAnswering())) << c.s->Err().Message();
-  EXPECT_GT(c.s->pingsSent(), 0u);
+  EXPECT_GT(c.s->PingsSent(), 0u);
 }
 
 TEST_F(OvpnSession, NoServerFailsWithNoAnswerToTheReset) {
@@ -320,7 +320,7 @@ TEST_F(OvpnSession, ReplayedAndForeignControlPacketsAreDropped) {
     Client first;
     first.Dial(profile);
     ASSERT_TRUE(first.s) << first.dialErr.Message();
-    first.s->tapForTest = [&](std::span<const uint8_t> d) {
+    first.s->TapForTest = [&](std::span<const uint8_t> d) {
       if (!d.empty() && (d[0] >> 3) == P_CONTROL_SOFT_RESET_V1) softReset.assign(d.begin(), d.end());
     };
     ASSERT_TRUE(first.RunUntil([&] { return first.s->Done()->Fired(); }, 20s));
@@ -332,19 +332,19 @@ TEST_F(OvpnSession, ReplayedAndForeignControlPacketsAreDropped) {
   std::vector<std::vector<uint8_t>> control;
   ASSERT_TRUE(c.Dial(profile)) << c.dialErr.Message();
   // The server's own key, to forge a packet that authenticates.
-  auto key = parseStaticKey(ReadText(v.lab.Dir() + "/ta.key"));
+  auto key = ParseStaticKey(ReadText(v.lab.Dir() + "/ta.key"));
   ASSERT_TRUE(key.ok());
-  auto serverAuth = newTLSAuth(*key, 0, "SHA1", static_cast<uint32_t>(std::time(nullptr)));
+  auto serverAuth = TlsAuth::Create(*key, 0, "SHA1", static_cast<uint32_t>(std::time(nullptr)));
   ASSERT_TRUE(serverAuth.ok() && serverAuth->has_value());
-  controlPacket forged;
+  ControlPacket forged;
   forged.op = P_CONTROL_SOFT_RESET_V1;
   forged.sessionID = {1, 2, 3, 4, 5, 6, 7, 8};
-  const auto before = c.s->control().drops();
+  const auto before = c.s->Control().Drops();
   c.s->InjectForTest(softReset);
-  c.s->InjectForTest(forged.encode(&**serverAuth));
+  c.s->InjectForTest(forged.Encode(&**serverAuth));
   EXPECT_FALSE(c.s->Done()->Fired()) << c.s->Err().Message();
-  const auto after = c.s->control().drops();
-  EXPECT_EQ(after.total() - before.total(), 2u);
+  const auto after = c.s->Control().Drops();
+  EXPECT_EQ(after.Total() - before.Total(), 2u);
   EXPECT_EQ(after.foreignSession - before.foreignSession, 2u);
   EXPECT_EQ(c.Echo(1, 200), "");
 }

@@ -217,7 +217,7 @@ TEST(ServerCertCheck, MalformedOrMissingChain) {
 }
 
 TEST(PemBlocks, SkipsWhatIsNotABlock) {
-  auto blocks = pemBlocks(
+  auto blocks = PemBlocks(
       "text before\n"
       "-----BEGIN A-----\nAAEC\n-----END A-----\n"
       "-----BEGIN BROKEN-----\nAAEC\n"                     // no end: skipped
@@ -270,14 +270,14 @@ TEST(TLSConfig, ClientCertificateUsability) {
     cfg.Cert = tc.cert;
     cfg.Key = tc.key;
     std::vector<std::string> logs;
-    auto s = tlsConfig(cfg, [&](const std::string& line) { logs.push_back(line); });
+    auto s = TlsSettings::Create(cfg, [&](const std::string& line) { logs.push_back(line); });
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    EXPECT_EQ((*s)->hasClientCert(), tc.usable);
+    EXPECT_EQ((*s)->HasClientCert(), tc.usable);
     EXPECT_EQ(logs, tc.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.log});
   }
 }
 
-// An OpenSSL server over memory buffers, the peer of a TLSClient.
+// An OpenSSL server over memory buffers, the peer of a TlsClient.
 struct Server {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL* ssl = nullptr;
@@ -331,14 +331,14 @@ struct Server {
 };
 
 struct Pair {
-  std::unique_ptr<TLSClient> client;
+  std::unique_ptr<TlsClient> client;
   base::Error clientErr;
   std::vector<std::string> logs;
 
   explicit Pair(const Config& cfg) {
-    auto s = tlsConfig(cfg, [this](const std::string& l) { logs.push_back(l); });
+    auto s = TlsSettings::Create(cfg, [this](const std::string& l) { logs.push_back(l); });
     EXPECT_TRUE(s.ok());
-    auto c = TLSClient::New(*s);
+    auto c = TlsClient::Create(*s);
     EXPECT_TRUE(c.ok());
     client = std::move(*c);
   }
@@ -362,7 +362,7 @@ struct Pair {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-TEST(TLSClient, HandshakeAndDataInMemory) {
+TEST(TlsClient, HandshakeAndDataInMemory) {
   const PKI& p = Pki();
   struct Case {
     int maxVersion;
@@ -420,7 +420,7 @@ TEST(TLSClient, HandshakeAndDataInMemory) {
   }
 }
 
-TEST(TLSClient, FailedCheckEndsTheHandshake) {
+TEST(TlsClient, FailedCheckEndsTheHandshake) {
   const PKI& p = Pki();
   struct Case {
     std::string name;
@@ -457,7 +457,7 @@ TEST(TLSClient, FailedCheckEndsTheHandshake) {
   }
 }
 
-TEST(TLSClient, UnusableClientCertificateGoesWithout) {
+TEST(TlsClient, UnusableClientCertificateGoesWithout) {
   const PKI& p = Pki();
   Config cfg = ConfigWith(p.root.pem);
   cfg.Key = KeyPem(p.otherKey.get());
@@ -481,7 +481,7 @@ TEST(TLSClient, UnusableClientCertificateGoesWithout) {
   }
 }
 
-TEST(TLSClient, RefusesLessThanTLS12) {
+TEST(TlsClient, RefusesLessThanTLS12) {
   const PKI& p = Pki();
   Server server(p.server, {&p.inter}, TLS1_1_VERSION);
   Pair pair(ConfigWith(p.root.pem));

@@ -13,7 +13,7 @@ asio::awaitable<void> Carry(std::shared_ptr<netstack::PacketDevice> from, std::s
   // Packets in flight, by delivery time.
   auto inflight = std::make_shared<std::multimap<base::Clock::time_point, netstack::Packet>>();
   auto wake = std::make_shared<base::Event>(ex);
-  auto done = base::Signal::Make(ex);
+  auto done = base::Signal::Create(ex);
   const bool timed = wire.delay.count() > 0 || wire.reorder > 0 || wire.rate > 0;
   // The bottleneck: when the link finishes sending what it already holds.
   base::Clock::time_point linkFree{};

@@ -118,7 +118,7 @@ asio::awaitable<SocksResult> SocksConnect(tcp::endpoint server, std::string host
 }
 
 engine::Starter FakeStarter::AsStarter() {
-  return [this](base::Context ctx, engine::Spec spec, engine::ProxyLog) { return Start(std::move(ctx), std::move(spec)); };
+  return [this](base::Context ctx, engine::Spec spec, base::LogFunc) { return Start(std::move(ctx), std::move(spec)); };
 }
 
 asio::awaitable<base::Result<engine::BackendPtr>> FakeStarter::Start(base::Context ctx, engine::Spec spec) {

@@ -69,7 +69,7 @@ asio::awaitable<std::string> ReadAll(tcp::socket& s);
 // A tunnel whose Dial connects to a fixed local server.
 class FakeBackend : public engine::Backend {
  public:
-  FakeBackend(asio::any_io_executor ex, std::string target) : done_(base::Signal::Make(ex)), target_(std::move(target)) {}
+  FakeBackend(asio::any_io_executor ex, std::string target) : done_(base::Signal::Create(ex)), target_(std::move(target)) {}
   void Close() override {
     closed++;
     done_->Fire();

@@ -45,9 +45,11 @@ struct Args {
 };
 
 base::Result<std::shared_ptr<tunnel::WireGuard>> Start(asio::io_context& ioc, const Args& a,
-                                                       engine::ProxyLog log = nullptr) {
-  return StartWireGuard(ioc.get_executor(), a.priv, a.address, a.dns, a.mtu, a.peer, a.psk, a.endpoint, a.keepalive,
-                        std::move(log));
+                                                       base::LogFunc log = nullptr) {
+  engine::WireGuardSpec cfg{.PrivateKey = a.priv, .Address = a.address, .DNS = a.dns, .MTU = a.mtu,
+                            .PeerPublicKey = a.peer, .PresharedKey = a.psk, .Endpoint = a.endpoint,
+                            .Keepalive = a.keepalive};
+  return StartWireGuard(ioc.get_executor(), cfg, std::move(log));
 }
 
 TEST(WireGuardBackend, StartRefusesBadDefinitionsByName) {
@@ -263,7 +265,7 @@ TEST(WireGuardBackend, TheWatchdogTakesAProxyThroughReconnectingBackToUp) {
       [&](asio::any_io_executor ex) -> asio::awaitable<void> {
         std::vector<std::string> logs;
         engine::Starters starters;
-        starters.wireguard = [](base::Context ctx, engine::Spec spec, engine::ProxyLog log) {
+        starters.wireguard = [](base::Context ctx, engine::Spec spec, base::LogFunc log) {
           return tunnel::StartWireGuardTunnel(std::move(ctx), std::move(spec), std::move(log), {300ms, 3s});
         };
         engine::Timing t;
