@@ -9,7 +9,7 @@
 #include "netstack/lwip_glue.h"
 #include "netstack/netstack.h"
 #include "netstack/tcp_conn.h"
-#include "netstack/tcp_sender.h"
+#include "netstack/tcp_pacer.h"
 
 extern "C" {
 

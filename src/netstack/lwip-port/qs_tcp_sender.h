@@ -1,6 +1,8 @@
-/* The engine's side of lwIP's TCP sender (src/netstack/tcp_sender.cpp):
- * pacing, round trips timed in microseconds, and a model of the path (after
- * BBR) that sets the window and the pace.
+/* The engine's side of lwIP's TCP: as a sender, pacing (tcp_pacer.cpp),
+ * round trips timed in microseconds and a model of the path, after BBR,
+ * that sets the window and the pace (tcp_rate.cpp), and loss repair from
+ * SACK blocks (tcp_sack.cpp); as a receiver, delayed ACKs (tcp_ack.cpp) and
+ * the window announced (tcp_rwnd.cpp), all in src/netstack.
  * The lwIP patches call these hooks; the state lives in each tcp_pcb. */
 #ifndef QS_TCP_SENDER_H
 #define QS_TCP_SENDER_H
@@ -19,30 +21,9 @@ struct qs_tcp_sender {
   u32_t rtt_from_us; /* when the segment being timed left */
   u32_t pace_at_us;  /* the next segment may leave from then */
   u8_t waiting;      /* a wake-up is scheduled */
-  u8_t ack_segs;     /* in-order segments not yet acknowledged */
-  u8_t ack_timed;    /* a flush of the delayed ACK is scheduled */
   u8_t hole_timed;   /* a look at holes sent again is scheduled */
-  u8_t quick_acks;   /* ACKs sent at lwIP's pace so far (the start of a connection) */
-  u32_t ack_first_us; /* when the first segment the delayed ACK covers came */
   u32_t burst_until_us; /* segments due up to then leave with the one that opened the burst */
   u32_t high_sacked; /* highest sequence number the peer reported holding */
-  /* The receive window: as much as the path delivers in a round trip, with
-   * room to grow, so a sender cannot overfill the queues of a short path. */
-  u32_t rwin;              /* the most the window announces; 0: the initial */
-  u32_t rspace;            /* the most bytes that arrived in one round trip */
-  u32_t rprev;             /* what arrived in the last round trip counted */
-  u32_t rarrived;          /* data bytes that arrived (wrapping) */
-  u32_t rspace_seq;        /* rarrived when the current round trip's count began */
-  u32_t rspace_us;         /* and when; 0: not begun */
-  u32_t rrtt_us;           /* the receiver's round trip (least sample); 0 until timed */
-  u32_t rrtt_seq;          /* the sample being timed ends once rarrived passes this */
-  u32_t rrtt_from_us;
-  u32_t rrtt_at_us;        /* when rrtt_us was taken */
-  u8_t rrtt_on;
-  u8_t rhigh_on;
-  u32_t rhigh;             /* the end of the highest data that arrived */
-  u32_t rooo;              /* bytes held out of order (about) */
-  u32_t rexpect;           /* rcv_nxt after the last in-order segment alone */
   /* The path model: delivery counts and rate samples, rounds, the best
    * rate of each of the last rounds (bytes/s), the least round trip. */
   u32_t cwnd;              /* the window the model sets (bytes) */
@@ -71,6 +52,30 @@ struct qs_tcp_sender {
   u32_t cycle_at_us;
   u32_t probe_rtt_until_us;
   u32_t probe_rtt_round;
+};
+
+struct qs_tcp_receiver {
+  u8_t ack_segs;     /* in-order segments not yet acknowledged */
+  u8_t ack_timed;    /* a flush of the delayed ACK is scheduled */
+  u8_t quick_acks;   /* ACKs sent at lwIP's pace so far (the start of a connection) */
+  u32_t ack_first_us; /* when the first segment the delayed ACK covers came */
+  /* The receive window: as much as the path delivers in a round trip, with
+   * room to grow, so a sender cannot overfill the queues of a short path. */
+  u32_t rwin;              /* the most the window announces; 0: the initial */
+  u32_t rspace;            /* the most bytes that arrived in one round trip */
+  u32_t rprev;             /* what arrived in the last round trip counted */
+  u32_t rarrived;          /* data bytes that arrived (wrapping) */
+  u32_t rspace_seq;        /* rarrived when the current round trip's count began */
+  u32_t rspace_us;         /* and when; 0: not begun */
+  u32_t rrtt_us;           /* the receiver's round trip (least sample); 0 until timed */
+  u32_t rrtt_seq;          /* the sample being timed ends once rarrived passes this */
+  u32_t rrtt_from_us;
+  u32_t rrtt_at_us;        /* when rrtt_us was taken */
+  u8_t rrtt_on;
+  u8_t rhigh_on;
+  u32_t rhigh;             /* the end of the highest data that arrived */
+  u32_t rooo;              /* bytes held out of order (about) */
+  u32_t rexpect;           /* rcv_nxt after the last in-order segment alone */
 };
 
 /* Segment flags beside lwIP's own TF_SEG_* */

@@ -1,4 +1,5 @@
-// Internal: the pacing of lwIP's TCP senders runs on the loop that drives lwIP.
+// Internal: the pacing of lwIP's TCP senders, and the other hooks' timers,
+// run on the loop that drives lwIP.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
