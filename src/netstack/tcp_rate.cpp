@@ -94,8 +94,6 @@ void qs_tcp_rtt_sample(struct tcp_pcb* pcb) {
 
 // lwIP's own window arithmetic (growth per ACK, the halving on loss and the
 // inflation in recovery) gives way to the model: each ACK sets the window.
-void qs_tcp_on_ack(struct tcp_pcb*, u32_t) {}
-
 u32_t qs_tcp_on_loss(struct tcp_pcb* pcb) { return std::max<u32_t>(pcb->qs.cwnd, 2u * pcb->mss); }
 
 void qs_tcp_recovery_end(struct tcp_pcb* pcb) { pcb->cwnd = std::max<u32_t>(pcb->qs.cwnd, 4u * pcb->mss); }

@@ -95,9 +95,7 @@ void qs_tcp_rtt_start(struct tcp_pcb *pcb);
 /* The sender's clock, microseconds (wrapping). */
 u32_t qs_tcp_now_us(void);
 void qs_tcp_rtt_sample(struct tcp_pcb *pcb);
-/* New data acknowledged outside loss recovery: grow the window. */
-void qs_tcp_on_ack(struct tcp_pcb *pcb, u32_t acked);
-/* A loss (fast retransmit or time-out): the new slow-start threshold. */
+/* A fast retransmit: the new slow-start threshold. */
 u32_t qs_tcp_on_loss(struct tcp_pcb *pcb);
 /* Fast recovery has ended: the window it leaves. */
 void qs_tcp_recovery_end(struct tcp_pcb *pcb);
