@@ -35,7 +35,7 @@ void checkRoundTrip(const ovpn::ControlPacket& p, std::span<const uint8_t> d, ov
     sender->pid = get32(d.data() + 9 + h) - 1;
     sender->netTime = get32(d.data() + 13 + h);
   }
-  auto again = p.encode(sender);
+  auto again = p.Encode(sender);
   if (again.size() != d.size() || std::memcmp(again.data(), d.data(), d.size()) != 0) __builtin_trap();
 }
 

@@ -43,7 +43,7 @@ struct Rig {
 
   // Opens and unframes one datagram; the IP packet, if any, in `got`.
   bool deliver(std::span<uint8_t> datagram, bool inPlace, std::vector<uint8_t>* got) {
-    auto opened = inPlace ? us.open(datagram) : us.open(std::span<const uint8_t>(datagram), std::span(out));
+    auto opened = inPlace ? us.Open(datagram) : us.Open(std::span<const uint8_t>(datagram), std::span(out));
     if (!opened) {
       if (!debugged) {
         debugged = true;
@@ -54,7 +54,7 @@ struct Rig {
     if (!*opened) return false;
     const size_t h = (datagram[0] >> 3) == P_DATA_V2 ? 4 : 1;
     if ((*opened)->size() != datagram.size() - h - 20) __builtin_trap();
-    auto ip = us.unframe(**opened);
+    auto ip = us.Unframe(**opened);
     if (!ip || !*ip) return false;
     if ((*ip)->empty() || (*ip)->size() > DataChannel::kMaxReassembled) __builtin_trap();
     if (got) got->assign((*ip)->begin(), (*ip)->end());
@@ -62,7 +62,7 @@ struct Rig {
   }
 
   std::optional<std::span<uint8_t>> seal(const Framed& f) {
-    auto n = peer.seal(f, sealed);
+    auto n = peer.Seal(f, sealed);
     if (!n) return std::nullopt;
     return std::span(sealed.data(), *n);
   }
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (peer) peer->setFraming(framing);
   if (!us || !peer) __builtin_trap();
   Rig rig{std::move(*us), std::move(*peer)};
-  rig.us.setClock([&rig] { return rig.now; });
+  rig.us.SetClock([&rig] { return rig.now; });
 
   size_t i = 1;
   while (i + 3 <= size) {
@@ -106,14 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((kind & 3) == 2) {
           if (bytes.size() < 4) break;
           uint32_t id = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-          rig.peer.setLastPacketIDForTest(id - 1);
+          rig.peer.SetLastPacketIDForTest(id - 1);
           f.body = std::span(bytes).subspan(4);
         }
         if (auto d = rig.seal(f)) rig.deliver(*d, (kind & 3) == 2, nullptr);
         break;
       }
       case 3: {
-        auto list = rig.peer.frame(bytes);
+        auto list = rig.peer.Frame(bytes);
         if (!list) break;
         std::vector<uint8_t> got;
         bool last = false;

@@ -79,46 +79,46 @@ struct Rig {
 
   void send(ControlPacket& p) {
     if (p.op != P_ACK_V1 && p.op != P_CONTROL_SOFT_RESET_V1) serverSent.insert(p.msgID);
-    auto d = p.encode(server ? &*server : nullptr);
+    auto d = p.Encode(server ? &*server : nullptr);
     // Before the server's hard reset any session id may become the server's.
-    const bool ours = (!ch.remoteKnown() || p.sessionID == ch.RemoteSession()) &&
+    const bool ours = (!ch.RemoteKnown() || p.sessionID == ch.RemoteSession()) &&
                       (p.acks.empty() || p.remoteSession == kClient);
-    auto r = ch.receive(d, now);
+    auto r = ch.Receive(d, now);
     if (broken) return;
     if (r.softReset && (p.op != P_CONTROL_SOFT_RESET_V1 || !ours)) __builtin_trap();
     if (r.authentic && !ours) __builtin_trap();
-    if (r.remoteLearned && (p.op != P_CONTROL_HARD_RESET_SERVER_V2 || !ch.remoteKnown())) __builtin_trap();
+    if (r.remoteLearned && (p.op != P_CONTROL_HARD_RESET_SERVER_V2 || !ch.RemoteKnown())) __builtin_trap();
   }
 
   void check() {
-    if (ch.recvBufCount() > ReliableChannel::kRecvWindow) __builtin_trap();
-    if (ch.unackedCount() > ReliableChannel::kSendWindow) __builtin_trap();
-    if (ch.pendingBytes() > ReliableChannel::kMaxPending) __builtin_trap();
+    if (ch.RecvBufCount() > ReliableChannel::kRecvWindow) __builtin_trap();
+    if (ch.UnackedCount() > ReliableChannel::kSendWindow) __builtin_trap();
+    if (ch.PendingBytes() > ReliableChannel::kMaxPending) __builtin_trap();
     if (ch.Buffered() >= ReliableChannel::kMaxTLSIn + 1200) __builtin_trap();
     // Delivery in order: what was read plus what waits is the model's stream.
-    while (!broken && modelNext != ch.recvNext()) {
+    while (!broken && modelNext != ch.RecvNext()) {
       auto p = payloadOf(modelNext++);
       expected.insert(expected.end(), p.begin(), p.end());
     }
     if (!broken && readSoFar + ch.Buffered() != expected.size()) __builtin_trap();
 
-    for (const auto& d : ch.takeDatagrams()) {
+    for (const auto& d : ch.TakeDatagrams()) {
       auto p = DecodeControl(d, server ? &*server : nullptr);
       if (!p.ok() || p->sessionID != kClient || p->keyID != 0) __builtin_trap();
       if (server && p->authPID != ++clientPID) __builtin_trap();
       if (p->acks.size() > ReliableChannel::kMaxAcks) __builtin_trap();
-      if (!p->acks.empty() && (!ch.remoteKnown() || p->remoteSession != ch.RemoteSession())) __builtin_trap();
+      if (!p->acks.empty() && (!ch.RemoteKnown() || p->remoteSession != ch.RemoteSession())) __builtin_trap();
       for (uint32_t a : p->acks)
         if (!broken && !serverSent.count(a)) __builtin_trap();
       if (p->op == P_ACK_V1) {
         if (p->acks.empty()) __builtin_trap();
       } else if (p->op == P_CONTROL_V1 || p->op == P_CONTROL_HARD_RESET_CLIENT_V2) {
-        if (p->msgID >= ch.nextMsgID() || p->payload.size() > ReliableChannel::kMaxPayload) __builtin_trap();
+        if (p->msgID >= ch.NextMsgID() || p->payload.size() > ReliableChannel::kMaxPayload) __builtin_trap();
       } else {
         __builtin_trap();
       }
     }
-    (void)ch.dropLine(now);
+    (void)ch.DropLine(now);
   }
 };
 
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Input in{data + 1, size - 1};
   Rig rig(data[0] & 1);
-  if (rig.ch.sendHardReset(rig.now)) __builtin_trap();
+  if (rig.ch.SendHardReset(rig.now)) __builtin_trap();
   rig.check();
 
   while (!in.empty()) {
@@ -136,16 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (kind % 8) {
       case 0:
         rig.now += std::chrono::milliseconds(50) * in.byte();
-        rig.ch.tick(rig.now);
+        rig.ch.Tick(rig.now);
         break;
       case 1: {
         const size_t hi = in.byte();
         const size_t n = (hi << 8 | in.byte()) % 4096;
         std::vector<uint8_t> bytes(n, static_cast<uint8_t>(rig.writeSeed++));
-        const size_t before = rig.ch.pendingBytes();
+        const size_t before = rig.ch.PendingBytes();
         auto w = rig.ch.Write(bytes, rig.now);
         if (w.ok() ? *w != n : !w.error().Is(ErrControlBacklog())) __builtin_trap();
-        if (!w.ok() && rig.ch.pendingBytes() != before) __builtin_trap();
+        if (!w.ok() && rig.ch.PendingBytes() != before) __builtin_trap();
         break;
       }
       case 2: {
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {
         std::vector<uint8_t> raw(in.byte());
         for (auto& b : raw) b = in.byte();
-        auto r = rig.ch.receive(raw, rig.now);
+        auto r = rig.ch.Receive(raw, rig.now);
         // Without tls-auth a raw datagram may be a valid packet; with it, it
         // cannot pass the HMAC.
         if (rig.server && r.authentic) __builtin_trap();
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (a & 3) {
           case 0:
           case 1:
-            p.msgID = rig.ch.recvNext() + static_cast<uint32_t>(static_cast<int8_t>(b) / 4);
+            p.msgID = rig.ch.RecvNext() + static_cast<uint32_t>(static_cast<int8_t>(b) / 4);
             p.op = opOf(p.msgID);
             p.payload = payloadOf(p.msgID);
             break;
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         p.keyID = (a >> 2 & 7) == 7 ? 1 : 0;
         p.sessionID = (a >> 5 & 7) == 7 ? kOther : kServer;
-        for (int i = 0; i < (c & 3); i++) p.acks.push_back(rig.ch.nextMsgID() - 1 - ((c >> 2) + i) % 16);
+        for (int i = 0; i < (c & 3); i++) p.acks.push_back(rig.ch.NextMsgID() - 1 - ((c >> 2) + i) % 16);
         p.remoteSession = (c >> 6) == 3 ? kOther : kClient;
         if (rig.server && (d & 7) == 0) rig.server->pid -= d >> 3;  // an old or repeated packet id
         rig.send(p);
