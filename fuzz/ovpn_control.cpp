@@ -49,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* digest = digests[(data[0] >> 2) & 3];
   std::span<const uint8_t> d(data + 1, size - 1);
 
-  auto plain = ovpn::decodeControl(d, nullptr);
+  auto plain = ovpn::DecodeControl(d, nullptr);
   if (plain.ok()) checkRoundTrip(*plain, d, nullptr);
   if (mode == 0) return 0;
 
   const int64_t dir = mode - 2;  // -1, 0, 1
-  auto rx = ovpn::newTLSAuth(key, dir, digest, 0);
-  auto tx = ovpn::newTLSAuth(key, dir == -1 ? -1 : 1 - dir, digest, 0);
+  auto rx = ovpn::TlsAuth::Create(key, dir, digest, 0);
+  auto tx = ovpn::TlsAuth::Create(key, dir == -1 ? -1 : 1 - dir, digest, 0);
   if (!rx.ok() || !tx.ok()) __builtin_trap();
-  auto got = ovpn::decodeControl(d, &**rx);
+  auto got = ovpn::DecodeControl(d, &**rx);
   if (got.ok()) checkRoundTrip(*got, d, &**tx);
   const size_t h = (*rx)->size;
   if (d.size() < 9 + h + 8) {
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Behind a valid HMAC the body meets the same checks as without tls-auth.
     std::vector<uint8_t> bare(d.begin(), d.begin() + 9);
     bare.insert(bare.end(), d.begin() + 9 + h + 8, d.end());
-    auto same = ovpn::decodeControl(bare, nullptr);
+    auto same = ovpn::DecodeControl(bare, nullptr);
     if (same.ok() != got.ok()) __builtin_trap();
     if (!same.ok() && same.error().Message() != got.error().Message()) __builtin_trap();
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ovpn/data.h"
+#include "ovpn/trial_decrypt.h"
 
 using namespace ovpn;
 
@@ -47,7 +48,7 @@ struct Rig {
     if (!opened) {
       if (!debugged) {
         debugged = true;
-        if (debugTry(Block(), datagram).rfind("hits=[", 0) != 0) __builtin_trap();
+        if (DebugTry(Block(), datagram).rfind("hits=[", 0) != 0) __builtin_trap();
       }
       return false;
     }
@@ -80,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto peer = DataChannel::Create("AES-256-GCM", 0, peerID, comp, frag, Slots(true));
   const CompFraming framing = comp ? ((cfg >> 3) & 1 ? CompFraming::Swap : CompFraming::LZO)
                                    : ((cfg >> 4) & 1 ? CompFraming::V2 : CompFraming::None);
-  if (us) us->setFraming(framing);
-  if (peer) peer->setFraming(framing);
+  if (us) us->SetFraming(framing);
+  if (peer) peer->SetFraming(framing);
   if (!us || !peer) __builtin_trap();
   Rig rig{std::move(*us), std::move(*peer)};
   rig.us.SetClock([&rig] { return rig.now; });

@@ -17,15 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (cfg.error().Kind() != base::ErrorKind::Config) {
     __builtin_trap();
   }
-  auto key = ovpn::parseStaticKey(text);
+  auto key = ovpn::ParseStaticKey(text);
   if (!key.ok() && key.error().Kind() != base::ErrorKind::Config) __builtin_trap();
 
   // The whole text as certificate authorities, client certificate and key.
-  (void)ovpn::pemBlocks(text);
+  (void)ovpn::PemBlocks(text);
   if (text.find("-----BEGIN") != std::string_view::npos) {
     ovpn::Config c;
     c.CA = c.Cert = c.Key = std::string(text);
-    auto s = ovpn::tlsConfig(c, [](const std::string&) {});
+    auto s = ovpn::TlsSettings::Create(c, [](const std::string&) {});
     if (!s.ok()) __builtin_trap();
   }
   return 0;

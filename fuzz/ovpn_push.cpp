@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view m = in.substr(at, end - at);
     at = end + 1;
     const size_t before = options.size();
-    const bool more = ovpn::addPushReply(m, options);
+    const bool more = ovpn::AddPushReply(m, options);
     bool continuation = false;
     size_t commas = 0;
     for (size_t i = m.find(','); i != std::string_view::npos; i = m.find(',', i + 1)) {
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  auto p = ovpn::applyPushedOptions(options, "AES-256-GCM");
+  auto p = ovpn::ApplyPushedOptions(options, "AES-256-GCM");
   if (p.mtu <= 0 || p.ping < 0 || p.pingRestart < 0 || p.dns.size() > options.size()) __builtin_trap();
   if (p.cipher != "AES-256-GCM") {
     for (char c : p.cipher)
@@ -70,14 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // twice over read the same, with every DNS server twice.
   std::vector<std::string> twice = options;
   twice.insert(twice.end(), options.begin(), options.end());
-  auto q = ovpn::applyPushedOptions(twice, "AES-256-GCM");
+  auto q = ovpn::ApplyPushedOptions(twice, "AES-256-GCM");
   if (q.cipher != p.cipher || q.peerID != p.peerID || q.mtu != p.mtu || q.local != p.local || q.ping != p.ping ||
       q.pingRestart != p.pingRestart || q.framing != p.framing || q.dns.size() != 2 * p.dns.size())
     __builtin_trap();
 
   // The log shows every option as pushed but a credential, whose line does
   // not depend on its value.
-  const std::string log = ovpn::pushLogText(options);
+  const std::string log = ovpn::PushLogText(options);
   bool bars = false;
   for (const auto& o : options) bars = bars || o.find('|') != std::string::npos;
   if (bars) return 0;  // a piece could not be told from the separator
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (parts[i] != options[i]) __builtin_trap();
     } else if (!value.empty()) {
       const std::vector<std::string> other = {std::string(name) + " v"};
-      if (parts[i] != ovpn::pushLogText(other)) __builtin_trap();
+      if (parts[i] != ovpn::PushLogText(other)) __builtin_trap();
     }
   }
   return 0;

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
-  auto whole = ovpn::parseServerKeyMessage(in);
+  auto whole = ovpn::ParseServerKeyMessage(in);
   size_t need = 71;
   if (!whole.ok()) {
     if (size < 71) __builtin_trap();
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (size_t n : {size_t{0}, size_t{70}, size_t{71}, need - 1, need}) {
     if (n > size) continue;
-    auto part = ovpn::parseServerKeyMessage(in.first(n));
+    auto part = ovpn::ParseServerKeyMessage(in.first(n));
     const bool incomplete = part.ok() && !part->source && part->consumed == 0;
     if (n < 71 && !incomplete) __builtin_trap();
     if (n >= 71 && part.ok() != whole.ok()) __builtin_trap();

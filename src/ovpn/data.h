@@ -136,7 +136,7 @@ class DataChannel {
   // Authenticates and decrypts one data packet in place; the framed packet
   // is the rest of `packet` after header, packet id and tag. A replayed or
   // too old packet id yields nothing and is counted. A packet that fails is
-  // left as it arrived, for debugTry.
+  // left as it arrived, for the trial decryption.
   Received Open(std::span<uint8_t> packet);
   // The same from a read-only datagram into `out` (at least the packet's
   // length minus the overhead).
