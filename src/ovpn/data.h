@@ -8,8 +8,8 @@
 // work happens in the caller's buffers. How a session uses it:
 //
 //   Sending an IP packet Q: put Q at offset Headroom() of a buffer (or leave
-//   it where it is), call Frame(Q), then seal each framed packet in order into
-//   a datagram buffer of at least SealedSize(f) bytes and send what seal
+//   it where it is), call Frame(Q), then Seal each framed packet in order into
+//   a datagram buffer of at least SealedSize(f) bytes and send what Seal
 //   wrote. When Q sits at out.data() + Headroom() and the list has one entry,
 //   Seal(f, out) writes the header, packet id and tag in front of it and
 //   encrypts it where it lies; otherwise it encrypts from Q into out, which
@@ -19,9 +19,9 @@
 //
 //   Receiving a datagram D: Open(D) decrypts in place and yields the framed
 //   packet inside D (or Open(D, out) into a buffer of the caller's, when D is
-//   read-only); unframe of that yields the IP packet, which points into D or
+//   read-only); Unframe of that yields the IP packet, which points into D or
 //   out, or, for a reassembled packet, into the channel's own storage, valid
-//   until the next unframe or reassemble. The receiver hands the packet on
+//   until the next Unframe or Reassemble. The receiver hands the packet on
 //   (or copies it) before it reads the next datagram. A replayed packet, a
 //   missing fragment, a ping or an OCC message yields nothing and no error;
 //   only errors are worth a log line.

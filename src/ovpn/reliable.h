@@ -7,18 +7,18 @@
 //
 // The session drives it; time is passed in, nothing here blocks or does I/O:
 //
-//   ReliableChannel ch(session, std::move(auth));
-//   ch.sendHardReset(now);
+//   ReliableChannel ch(session, wrap);
+//   ch.SendHardReset(now);
 //   on every control datagram D (opcode not 6 or 9):
-//     auto r = ch.receive(D, now);
+//     auto r = ch.Receive(D, now);
 //     if (r.authentic) lastRecv = now;        // only packets from our server
 //     if (r.softReset) end the session with ErrRenegotiation();
 //     if (r.remoteLearned) the TLS handshake may start;
 //     ch.Read(...) / ch.ReadAll() gives the TLS bytes now in order
 //   TLS output: ch.Write(bytes, now)
-//   every 250 ms: ch.tick(now)
-//   after each of these calls: write every datagram of ch.takeDatagrams(),
-//     and log ch.dropLine(now) when it has one.
+//   every 250 ms: ch.Tick(now)
+//   after each of these calls: write every datagram of ch.TakeDatagrams(),
+//     and log ch.DropLine(now) when it has one.
 //
 // Acknowledgements ride on outgoing control messages, with the server's
 // session id; those no message carried leave as pure acknowledgements when

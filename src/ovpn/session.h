@@ -13,12 +13,13 @@
 //   what arrives                       handled by
 //   ---------------------------------  ------------------------------------------
 //   P_DATA_V1, P_DATA_V2               handleData (session.cpp)
-//   P_CONTROL_HARD_RESET_SERVER_V2     handleControl -> ReliableChannel::receive;
-//                                      the server's session id lets handshake go on
-//   P_CONTROL_V1 (TLS records)         handleControl -> pumpTLS (establish.cpp)
-//   P_ACK_V1                           handleControl -> ReliableChannel::receive
+//   P_CONTROL_HARD_RESET_SERVER_V2     handleControl -> ReliableChannel::Receive,
+//                                      then handshake goes on (establish.cpp)
+//   P_CONTROL_V1 (TLS records)         handleControl -> ReliableChannel::Receive,
+//                                      then pumpTLS (establish.cpp)
+//   P_ACK_V1                           handleControl -> ReliableChannel::Receive
 //   P_CONTROL_SOFT_RESET_V1            handleControl: the session leaves (ErrRenegotiation)
-//   any other opcode                   ReliableChannel::receive drops it (a log line)
+//   any other opcode                   ReliableChannel::Receive drops it (a log line)
 //
 //   TLS plaintext, by phase            handled by (establish.cpp)
 //   ---------------------------------  ------------------------------------------
