@@ -43,9 +43,9 @@ void DatagramSender::sent(size_t n) {
   count_.lastSent = std::chrono::steady_clock::now();
 }
 
-void DatagramSender::lost(size_t n, const udp::endpoint& to, const error_code& ec) {
+void DatagramSender::lost(size_t n, const udp::endpoint& to, const error_code& ec, bool quiet) {
   count_.bytesLost += n;
-  if (!ec || !opts_.log) return;
+  if (!ec || quiet || !opts_.log) return;
   auto addr = to.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
     addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());  // as the user wrote it
@@ -56,7 +56,7 @@ void DatagramSender::lost(size_t n, const udp::endpoint& to, const error_code& e
   opts_.log(line);
 }
 
-void DatagramSender::Send(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to) {
+void DatagramSender::Send(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to, bool quiet) {
   if (closed_ || len == 0) return;
   if (data != run_.get()) Flush();  // what was staged goes first
   error_code ec;
@@ -67,10 +67,10 @@ void DatagramSender::Send(const uint8_t* data, size_t len, size_t segment, const
     return;
   }
   // Refused rather than full: lost, as on a link that drops it.
-  if (waiting_.empty() && !UdpSocket::Full(ec)) return lost(len - n, to, ec);
-  if (waitingBytes_ + (len - n) > opts_.maxBacklog) return lost(len - n, to, {});
+  if (waiting_.empty() && !UdpSocket::Full(ec)) return lost(len - n, to, ec, quiet);
+  if (waitingBytes_ + (len - n) > opts_.maxBacklog) return lost(len - n, to, {}, quiet);
   if (waiting_.empty()) count_.waits++;
-  waiting_.push_back({to, segment, std::vector<uint8_t>(data + n, data + len)});
+  waiting_.push_back({to, segment, std::vector<uint8_t>(data + n, data + len), quiet});
   waitingBytes_ += len - n;
   if (!draining_) {
     draining_ = true;
@@ -99,7 +99,7 @@ asio::awaitable<void> DatagramSender::drain(std::shared_ptr<DatagramSender> self
       co_await pause.async_wait(use_nothrow);
     } else {
       waitingBytes_ -= w.bytes.size();
-      lost(w.bytes.size(), w.to, ec);
+      lost(w.bytes.size(), w.to, ec, w.quiet);
       waiting_.pop_front();
     }
   }

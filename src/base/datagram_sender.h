@@ -64,8 +64,9 @@ class DatagramSender : public std::enable_shared_from_this<DatagramSender> {
   // Sends the staged run.
   void Flush();
   // Sends `len` bytes of `segment`-byte datagrams (the last may be shorter)
-  // after what is staged and what waits.
-  void Send(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to);
+  // after what is staged and what waits. `quiet`: a refusal is not told
+  // (answers to strangers, whose addresses anyone can forge).
+  void Send(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to, bool quiet = false);
 
   bool Backlogged() const { return !waiting_.empty(); }
   // Returns once nothing waits, or the sender is closed.
@@ -83,9 +84,10 @@ class DatagramSender : public std::enable_shared_from_this<DatagramSender> {
     udp::endpoint to;
     size_t segment;
     std::vector<uint8_t> bytes;
+    bool quiet;
   };
   void sent(size_t n);
-  void lost(size_t n, const udp::endpoint& to, const error_code& ec);
+  void lost(size_t n, const udp::endpoint& to, const error_code& ec, bool quiet);
   asio::awaitable<void> drain(std::shared_ptr<DatagramSender> self);
 
   asio::any_io_executor ex_;
@@ -102,7 +104,9 @@ class DatagramSender : public std::enable_shared_from_this<DatagramSender> {
   bool draining_ = false;
   Event drained_;
   Counters count_;
-  std::string lastError_;  // the last line logged, so a storm logs once
+  // The last line logged, so a storm logs once; a datagram sent at once
+  // clears it.
+  std::string lastError_;
 };
 
 }  // namespace base

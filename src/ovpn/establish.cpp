@@ -1,8 +1,8 @@
 // Establishment of a session: the reset exchange, the TLS handshake over the
 // control channel, key method 2, the push request and its reply, then the
 // data channel. The reader moves the phase forward as the server's packets
-// arrive (pumpTLS, readPlaintext, onMessage); the establishing coroutine
-// (handshake) waits for each phase and does what comes next.
+// arrive (control.cpp); the establishing coroutine (handshake) waits for
+// each phase and does what comes next.
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,11 +19,6 @@ namespace {
 
 using base::Error;
 
-// Plaintext from the server that is not yet a whole message: the key
-// message is at most about 256 KiB, control messages are short.
-constexpr size_t kMaxPlaintext = 512 * 1024;
-// Server messages kept between the push reply and the end of the handshake.
-constexpr size_t kMaxEarlyMessages = 16;
 // Pushed options, over all continued replies: far beyond any real server's.
 constexpr size_t kMaxPushedBytes = 256 * 1024;
 // Pushed keepalive settings are taken within these bounds (seconds).
@@ -43,12 +38,9 @@ std::string DNSText(const std::vector<asio::ip::address>& dns) {
 
 }  // namespace
 
-void Session::notify() {
-  if (wake_) wake_->Fire();
-}
-
 void Session::failPhase(Error e) {
-  if (phase_ == Phase::Failed) return;
+  // A refused login outranks what failed before it: it stops reconnection.
+  if (phase_ == Phase::Failed && (phaseErr_.Is(base::ErrAuthFailed()) || !e.Is(base::ErrAuthFailed()))) return;
   phase_ = Phase::Failed;
   phaseErr_ = std::move(e);
   notify();
@@ -98,7 +90,12 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
     // Also on a cancellation: nothing else would end this wait.
     co_return Stopped("TLS handshake: handshake with " + transport_->Peer() + ": ");
   }
-  if (phase_ == Phase::Failed) co_return phaseErr_;
+  if (phase_ == Phase::Failed) {
+    // Once TLS is up, a failure belongs to the key exchange; the key
+    // message (it holds the password) does not go out then.
+    if (key.tls->HandshakeDone()) co_return Error::Prefix("key exchange: ", phaseErr_);
+    co_return phaseErr_;
+  }
   log("TLS up: " + key.tls->Version() + " " + key.tls->CipherSuite());
 
   // ---- Key exchange
@@ -128,6 +125,8 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
 
   // ---- Push
   auto pushRequest = [&] {
+    // A server that pushed its whole reply and closed TLS needs no request.
+    if (key.tlsClosed) return Error();
     auto err = key.tls->Write({reinterpret_cast<const uint8_t*>(kPushRequest), sizeof kPushRequest});
     flushControl();
     return err;
@@ -182,95 +181,6 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   co_return Error();
 }
 
-// ---- What the reader hands establishment -------------------------------------
-
-void Session::pumpTLS() {
-  auto& key = key_;
-  if (!key.tls || key.tlsClosed || done_->Fired()) return;
-  auto in = key.channel->ReadAll();
-  if (!in.empty()) key.tls->Receive(in);
-  if (phase_ == Phase::Tls) {
-    auto r = key.tls->Handshake();
-    if (!r) {
-      failPhase(Error::Prefix("TLS handshake: ", r.error()));
-      flushControl();  // the alert, if any
-      return;
-    }
-    if (!*r) return flushControl();
-    phase_ = Phase::KeyExchange;
-    notify();
-  }
-  readPlaintext();
-  flushControl();
-}
-
-void Session::readPlaintext() {
-  auto& key = key_;
-  if (!key.tls || !key.tls->HandshakeDone() || key.tlsClosed || phase_ == Phase::Failed) return;
-  auto& plain = key.plain;
-  uint8_t buf[4096];
-  while (true) {
-    auto r = key.tls->Read(buf);
-    if (!r || plain.size() + (r ? *r : 0) > kMaxPlaintext) {
-      Error e = r ? Error::New("server message too long") : r.error();
-      // After establishment the data channel no longer needs TLS.
-      if (phase_ == Phase::Established) {
-        key.tlsClosed = true;
-        log("control channel: " + e.Message());
-      } else {
-        failPhase(e);
-      }
-      OPENSSL_cleanse(buf, sizeof buf);
-      OPENSSL_cleanse(plain.data(), plain.size());
-      plain.clear();
-      key.scanned = 0;
-      notify();
-      return;
-    }
-    if (*r == 0) break;
-    plain.insert(plain.end(), buf, buf + *r);
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  if (phase_ == Phase::KeyExchange) {
-    auto k = ParseServerKeyMessage(plain);
-    if (!k) return failPhase(k.error());
-    if (k->consumed == 0) return;
-    key.serverKey = *k->source;
-    OPENSSL_cleanse(plain.data(), k->consumed);
-    plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(k->consumed));
-    key.scanned = 0;
-    phase_ = Phase::Push;
-    notify();
-  }
-  // Bytes before `scanned` hold no zero byte: a message is only looked for
-  // in what came since.
-  size_t start = 0;
-  for (size_t i = key.scanned; i < plain.size() && !done_->Fired(); i++) {
-    if (plain[i] != 0) continue;
-    auto m = base::TrimSpace({reinterpret_cast<const char*>(plain.data()) + start, i - start});
-    start = i + 1;
-    if (!m.empty()) onMessage(m);
-  }
-  start = std::min(start, plain.size());
-  OPENSSL_cleanse(plain.data(), start);  // messages may carry an auth-token
-  plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(start));
-  key.scanned = plain.size();
-}
-
-void Session::onMessage(std::string_view m) {
-  switch (phase_) {
-    case Phase::Push: return onPushMessage(m);
-    case Phase::Configuring:
-      if (early_.size() < kMaxEarlyMessages) early_.emplace_back(m);
-      return;
-    case Phase::Established: return onRuntimeMessage(m);
-    case Phase::Reset:
-    case Phase::Tls:
-    case Phase::KeyExchange:
-    case Phase::Failed: return;
-  }
-}
-
 void Session::onPushMessage(std::string_view m) {
   if (m.size() >= 11 && m.starts_with("AUTH_FAILED")) {
     failPhase(Error::Wrap(base::ErrAuthFailed().Message() + " (" + std::string(m) + ")", base::ErrAuthFailed()));
@@ -283,22 +193,6 @@ void Session::onPushMessage(std::string_view m) {
       notify();
     }
   }
-}
-
-void Session::onRuntimeMessage(std::string_view m) {
-  if (m.starts_with("RESTART") || m.starts_with("HALT") || m.starts_with("AUTH_FAILED"))
-    fail(Error::New("server: " + std::string(m)));
-}
-
-void Session::flushControl() {
-  auto& key = key_;
-  if (done_->Fired() || !key.channel) return;
-  if (key.tls && key.tls->HasOutput()) {
-    auto out = key.tls->TakeOutput();
-    auto r = key.channel->Write(out, Clock::now());
-    if (!r) return fail(r.error());
-  }
-  for (auto& d : key.channel->TakeDatagrams()) transport_->Send(d.data(), d.size());
 }
 
 }  // namespace ovpn

@@ -189,8 +189,7 @@ std::vector<std::vector<uint8_t>> ReliableChannel::TakeDatagrams() {
 }
 
 std::optional<std::string> ReliableChannel::DropLine(TimePoint now) {
-  if (dropsSinceLine_ == 0) return std::nullopt;
-  if (lastLine_ && now - *lastLine_ < kDropLineInterval) return std::nullopt;
+  if (!dropLog_.Due(now)) return std::nullopt;
   std::string why;
   switch (lastDrop_) {
     case ControlDrop::Undecodable:
@@ -217,12 +216,7 @@ std::optional<std::string> ReliableChannel::DropLine(TimePoint now) {
     case ControlDrop::None:
       break;
   }
-  std::string line = dropsSinceLine_ == 1
-                         ? fmt::format("dropped control packet: {}", why)
-                         : fmt::format("dropped {} control packets, the last: {}", dropsSinceLine_, why);
-  dropsSinceLine_ = 0;
-  lastLine_ = now;
-  return line;
+  return dropLog_.Take(now, why);
 }
 
 ControlResult ReliableChannel::drop(ControlDrop why, uint64_t detail, base::Error err) {
@@ -236,7 +230,7 @@ ControlResult ReliableChannel::drop(ControlDrop why, uint64_t detail, base::Erro
     case ControlDrop::AheadOfWindow: drops_.aheadOfWindow++; break;
     case ControlDrop::None: break;
   }
-  dropsSinceLine_++;
+  dropLog_.Count();
   lastDrop_ = why;
   lastDetail_ = detail;
   lastErr_ = std::move(err);

@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "base/drop_log.h"
 #include "base/error.h"
 #include "ovpn/packet.h"
 #include "base/replay_window.h"
@@ -163,7 +164,7 @@ class ReliableChannel {
 
   // Decodes one control datagram with the channel's tls-auth and handles it.
   ControlResult Receive(std::span<const uint8_t> datagram, TimePoint now);
-  // Handles one decoded control packet (decoded with auth()).
+  // Handles one decoded control packet (decoded with Wrap()).
   ControlResult HandleControl(ControlPacket pkt, TimePoint now);
 
   // The retransmission scan: resends, with a fresh tls-auth packet id, every
@@ -232,8 +233,7 @@ class ReliableChannel {
 
   DropCounts drops_;
   uint64_t retransmissions_ = 0;
-  uint64_t dropsSinceLine_ = 0;
-  std::optional<TimePoint> lastLine_;
+  base::DropLog dropLog_{"control packet", kDropLineInterval};
   ControlDrop lastDrop_ = ControlDrop::None;
   uint64_t lastDetail_ = 0;
   base::Error lastErr_;

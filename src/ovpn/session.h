@@ -19,12 +19,14 @@
 //                                      then pumpTLS (establish.cpp)
 //   P_ACK_V1                           handleControl -> ReliableChannel::Receive
 //   P_CONTROL_SOFT_RESET_V1            handleControl: the session leaves (ErrRenegotiation)
-//   any other opcode                   ReliableChannel::Receive drops it (a log line)
+//   any other opcode, key id 0         ReliableChannel::Receive, as P_CONTROL_V1 once
+//                                      the server's reset is known (dropped before)
+//   a control packet of another key    ReliableChannel::Receive drops it (a log line)
 //
-//   TLS plaintext, by phase            handled by (establish.cpp)
+//   TLS plaintext, by phase            handled by (control.cpp, establish.cpp)
 //   ---------------------------------  ------------------------------------------
 //   the server's key message           readPlaintext (KeyExchange)
-//   PUSH_REPLY, AUTH_FAILED            onPushMessage (Push)
+//   PUSH_REPLY, AUTH_FAILED            onPushMessage (Push; establish.cpp)
 //   messages after the reply           kept, then onRuntimeMessage (Configuring)
 //   RESTART, HALT, AUTH_FAILED         onRuntimeMessage: the session ends (Established)
 #pragma once
@@ -80,11 +82,11 @@ struct SessionTiming {
 enum class Phase : uint8_t {
   Reset,        // our hard reset sent; waiting for the server's
   Tls,          // the TLS handshake runs over the control channel
-  KeyExchange,  // our key message sent; waiting for the server's
+  KeyExchange,  // TLS is up: our key message goes out, the server's is awaited
   Push,         // waiting for the whole push reply
   Configuring,  // the reply is complete; later messages wait until the data channel is up
   Established,  // data flows
-  Failed,       // establishment failed; the session's phase error says why
+  Failed,       // the server's side of establishment failed (TLS, its key message, the push); the phase error says why
 };
 
 // "tunnel not ready": a packet written before the data channel exists.
@@ -127,7 +129,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session with "closed"; later calls do nothing.
   void Close();
   std::chrono::system_clock::time_point LastReceived() const { return lastRecvWall_; }
-  Phase CurrentPhase() const { return phase_; }
 
   // For tests and diagnostics.
   const ReliableChannel& Control() const { return *key_.channel; }
@@ -142,24 +143,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void InjectForTest(std::span<const uint8_t> d) { handlePacket(d.data(), d.size()); }
 
  private:
-  // ---- establish.cpp: establishment, on the caller's coroutine, and the
-  // control messages the reader hands it.
+  // ---- establish.cpp: establishment, on the caller's coroutine.
   asio::awaitable<base::Error> handshake(base::Context ctx);
   // Waits until `ready` holds, the session ends or `ctx` ends; with a
   // period, also returns after it. True when `ready` holds.
   template <typename Pred>
   asio::awaitable<bool> waitUntil(const base::Context& ctx, Pred ready, std::optional<Clock::duration> period = {});
-  base::Error applyPush();
-  // Feeds in-order TLS bytes to the TLS client and acts on what comes out.
-  void pumpTLS();
-  void readPlaintext();
-  void onMessage(std::string_view m);
   void onPushMessage(std::string_view m);
-  void onRuntimeMessage(std::string_view m);
   // Establishment cannot go on: the phase error says why.
   void failPhase(base::Error e);
+
+  // ---- control.cpp: the control channel's traffic for the session's
+  // whole life: TLS bytes in and out, plaintext cut into messages, and the
+  // messages handed on by phase.
+  void pumpTLS();
+  void readPlaintext();
+  // The server's key message, then every whole message, out of the plaintext.
+  void takeMessages();
+  void onMessage(std::string_view m);
+  void onRuntimeMessage(std::string_view m);
   // Sends what the TLS client and the control channel have to send.
   void flushControl();
+  // Wakes the establishing coroutine's wait.
   void notify();
 
   // ---- session.cpp: the session's life, the receive dispatch, the data

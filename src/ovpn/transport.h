@@ -22,7 +22,8 @@ class Transport {
   using Failure = std::function<void(base::Error)>;
 
   virtual ~Transport() = default;
-  // Starts delivering. The callbacks are kept until Close.
+  // Starts delivering. Neither callback runs after Close; both are
+  // released once the reader's pending wait ends, a turn of the loop later.
   virtual void Start(Receiver receive, Failure failed) = 0;
   // Room for a packet of at most `n` bytes, sent with those staged before
   // it once Flush is called (or when the run is full); Commit tells its

@@ -10,9 +10,10 @@ namespace {
 using udp = boost::asio::ip::udp;
 using base::Error;
 
-// The system's reason for a failed socket, as the session reports it.
+// The system's reason for a failed socket, as the session reports it. Its
+// kind is left to the phase it ends (a handshake's, a key exchange's).
 Error SocketError(const boost::system::error_code& ec) {
-  return Error::Prefix("udp: ", Error::New(base::Reason(ec)), base::ErrorKind::StartFailed);
+  return Error::Prefix("udp: ", Error::New(base::Reason(ec)));
 }
 
 }  // namespace

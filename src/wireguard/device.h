@@ -59,8 +59,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // them, keys included, so it serves that protocol alone.
   base::Error IpcSet(std::string_view text);
   std::string IpcGet() const;
-  // Traffic of every peer summed, and the latest completed handshake (the
-  // epoch when none): what status reads need, without any key.
+  // What status reads need, without any key: bytes received from every peer
+  // summed, bytes that left the socket (unlike "get"'s per-peer tx_bytes,
+  // which counts what was handed to it), and the latest completed handshake
+  // (the epoch when none).
   struct Totals {
     uint64_t rxBytes = 0, txBytes = 0;
     // Times the socket was full and datagrams waited for it, none lost.
@@ -128,7 +130,7 @@ class Device : public std::enable_shared_from_this<Device> {
   asio::awaitable<void> inbound(std::weak_ptr<Device> weak);
   asio::awaitable<void> timers(std::weak_ptr<Device> weak);
   // Receives and handles what is already waiting (up to a socket batch).
-  int drain();
+  int receiveWaiting();
   void handleDatagram(const uint8_t* data, size_t n, const udp::endpoint& from);
   void handleInitiation(const uint8_t* data, size_t n, const udp::endpoint& from);
   void handleResponse(const uint8_t* data, size_t n, const udp::endpoint& from);

@@ -36,7 +36,7 @@ bool Device::admitHandshake(const uint8_t* data, size_t n, const udp::endpoint& 
   auto cookie = Mac(cookieSecret_, addr);
   if (CheckMac2(Bytes(data, n), cookie)) return true;
   auto reply = CreateCookieReply(self_->cookieKey, LoadLE32(&data[4]), cookie, Bytes(data + n - 32, 16));
-  out_->Send(reply.data(), reply.size(), reply.size(), from);
+  out_->Send(reply.data(), reply.size(), reply.size(), from, /*quiet=*/true);
   return false;
 }
 

@@ -42,11 +42,11 @@ asio::awaitable<void> Device::inbound(std::weak_ptr<Device> weak) {
     // Up to 16 more that already wait come in one system call, and the
     // answers they cause leave together. Taking more before yielding made
     // uploads burstier (ACKs bunched up) and slower.
-    if (!closed_) drain();
+    if (!closed_) receiveWaiting();
   }
 }
 
-int Device::drain() {
+int Device::receiveWaiting() {
   return out_->Socket().ReceiveWaiting([this](const uint8_t* data, size_t n, const udp::endpoint& from) {
     if (!closed_) handleDatagram(data, n, from);
   });

@@ -131,6 +131,7 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
     std::string reply = kReply;      // the answer to the push request
     bool early = false;              // the reply rides with the key message, before any request
     std::vector<std::string> after;  // sent right after the reply
+    bool closeTls = false;           // the TLS session ends (close_notify) right after them
     const Cert* cert = &Pki().server;
     // What the client's data channel will use once it applies the reply.
     std::string cipher = "AES-256-GCM";
@@ -321,6 +322,7 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
     if (script_.early) {
       write(script_.reply.c_str(), script_.reply.size() + 1);
       for (const auto& a : script_.after) write(a.c_str(), a.size() + 1);
+      if (script_.closeTls) SSL_shutdown(ssl_.get());
       replied_ = true;
     }
 
@@ -336,6 +338,10 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
   void sendAfterReply() {
     replied_ = true;
     for (const auto& a : script_.after) SendMessage(a);
+    if (script_.closeTls) {
+      SSL_shutdown(ssl_.get());
+      flushTLS();
+    }
   }
 
   void onData(std::span<const uint8_t> d) {
@@ -499,7 +505,8 @@ TEST(OvpnScripted, EstablishesAndCarriesPacketsBothWays) {
 
 // What the server says around the push: the reply before any request, a
 // RESTART in the reply's wake (it must wait for the data channel, then end
-// the session), and a refusal, on request or with the key message.
+// the session), a refusal, on request or with the key message, and the TLS
+// session ending once the reply is whole.
 TEST(OvpnScripted, PushReplyOutcomes) {
   enum Outcome { Carries, Ends, AuthFails };
   struct Case {
@@ -508,6 +515,7 @@ TEST(OvpnScripted, PushReplyOutcomes) {
     bool early;
     std::vector<std::string> after;
     Outcome want;
+    bool closeTls = false;
   };
   const Case cases[] = {
       {"reply before the request", kReply, true, {}, Carries},
@@ -515,6 +523,9 @@ TEST(OvpnScripted, PushReplyOutcomes) {
       {"RESTART right after the reply", kReply, false, {"RESTART"}, Ends},
       {"AUTH_FAILED on request", "AUTH_FAILED,bad password", false, {}, AuthFails},
       {"AUTH_FAILED with the key message", "AUTH_FAILED,bad password", true, {}, AuthFails},
+      // The data channel needs no TLS once the reply is whole.
+      {"TLS closed in the read that completes the reply", kReply, true, {}, Carries, true},
+      {"TLS closed right after the reply", kReply, false, {}, Carries, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -522,6 +533,7 @@ TEST(OvpnScripted, PushReplyOutcomes) {
     script.reply = tc.reply;
     script.early = tc.early;
     script.after = tc.after;
+    script.closeTls = tc.closeTls;
     Rig r(script);
     const bool dialed = r.Dial();
     if (tc.want == AuthFails) {
