@@ -40,7 +40,7 @@ Engine::ProxyPtr Engine::lookup(const std::string& id) {
   return it == proxies_.end() ? nullptr : it->second;
 }
 
-Status Engine::proxy::status() const {
+Status Engine::Proxy::status() const {
   Status s;
   s.ID = id;
   s.Listen = spec.Listen;
@@ -63,7 +63,7 @@ Status Engine::proxy::status() const {
   return s;
 }
 
-void Engine::setState(proxy& p, State state, const Error& err) {
+void Engine::setState(Proxy& p, State state, const Error& err) {
   p.state = state;
   p.since = SysClock::now();
   p.code = ErrorCode(err);
@@ -74,7 +74,7 @@ void Engine::setState(proxy& p, State state, const Error& err) {
 asio::awaitable<std::pair<Status, Error>> Engine::Put(base::Context ctx, std::string id, Spec spec) {
   auto& slot = proxies_[id];
   if (!slot) {
-    slot = std::make_shared<proxy>(id);
+    slot = std::make_shared<Proxy>(id);
     slot->removed = base::Signal::Create(ex_);
   }
   ProxyPtr p = slot;
@@ -156,7 +156,7 @@ void Engine::install(const ProxyPtr& p, uint64_t gen, BackendPtr be) {
   base::Spawn(ex_, supervise(p, gen, p->be));
 }
 
-void Engine::recordFailure(proxy& p, const Error& err) {
+void Engine::recordFailure(Proxy& p, const Error& err) {
   p.failedAt = std::chrono::steady_clock::now();
   p.failErr = err;
   setState(p, State::Error, err);
@@ -191,7 +191,7 @@ asio::awaitable<base::Result<BackendPtr>> Engine::start(base::Context ctx, Proxy
 }
 
 socks5::Dialer Engine::dialer(const ProxyPtr& p) {
-  return [alive = std::weak_ptr<void>(alive_), this, wp = std::weak_ptr<proxy>(p)](
+  return [alive = std::weak_ptr<void>(alive_), this, wp = std::weak_ptr<Proxy>(p)](
              base::Context ctx, std::string network, std::string addr) {
     return dial(alive, this, wp, std::move(ctx), std::move(network), std::move(addr));
   };
@@ -200,7 +200,7 @@ socks5::Dialer Engine::dialer(const ProxyPtr& p) {
 socks5::Hooks Engine::listenerHooks(const ProxyPtr& p) {
   socks5::Hooks h;
   std::weak_ptr<void> alive = alive_;
-  std::weak_ptr<proxy> wp = p;
+  std::weak_ptr<Proxy> wp = p;
   h.log = [this, alive, wp](const std::string& line) {
     auto p = wp.lock();
     if (!p || p->closed || alive.expired()) return;
@@ -218,7 +218,7 @@ socks5::Hooks Engine::listenerHooks(const ProxyPtr& p) {
 }
 
 asio::awaitable<base::Result<base::StreamPtr>> Engine::dial(std::weak_ptr<void> alive, Engine* eng,
-                                                            std::weak_ptr<proxy> wp, base::Context ctx,
+                                                            std::weak_ptr<Proxy> wp, base::Context ctx,
                                                             std::string network, std::string addr) {
   auto p = wp.lock();
   if (!p || alive.expired()) co_return ErrProxyRemoved();

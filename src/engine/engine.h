@@ -82,8 +82,8 @@ class Engine {
   }
 
  private:
-  struct proxy {
-    explicit proxy(std::string i) : id(std::move(i)), since(SysClock::now()) {}
+  struct Proxy {
+    explicit Proxy(std::string i) : id(std::move(i)), since(SysClock::now()) {}
     const std::string id;
     Spec spec;
     std::shared_ptr<socks5::Server> srv;
@@ -103,7 +103,7 @@ class Engine {
     std::shared_ptr<base::Signal> removed;
     Status status() const;
   };
-  using ProxyPtr = std::shared_ptr<proxy>;
+  using ProxyPtr = std::shared_ptr<Proxy>;
 
   ProxyPtr lookup(const std::string& id);
   asio::awaitable<base::Result<BackendPtr>> start(base::Context ctx, ProxyPtr p, Spec spec);
@@ -111,9 +111,9 @@ class Engine {
   socks5::Hooks listenerHooks(const ProxyPtr& p);
   // A listener's clients may outlive the engine: `alive` expires with it.
   static asio::awaitable<base::Result<base::StreamPtr>> dial(std::weak_ptr<void> alive, Engine* eng,
-                                                             std::weak_ptr<proxy> wp, base::Context ctx,
+                                                             std::weak_ptr<Proxy> wp, base::Context ctx,
                                                              std::string network, std::string addr);
-  void setState(proxy& p, State state, const base::Error& err);
+  void setState(Proxy& p, State state, const base::Error& err);
   // The proxy's tunnel, started first when there is none.
   asio::awaitable<base::Result<BackendPtr>> tunnelFor(base::Context ctx, ProxyPtr p);
   // A start that holds the wake slot, so clients arriving meanwhile wait
@@ -122,13 +122,13 @@ class Engine {
   // Installs a started tunnel as the proxy's, up and supervised.
   void install(const ProxyPtr& p, uint64_t gen, BackendPtr be);
   // Remembers a failed start for a while and shows it in the state.
-  void recordFailure(proxy& p, const base::Error& err);
+  void recordFailure(Proxy& p, const base::Error& err);
   // Takes an on-demand tunnel unused for `minimum` (the caller closes it).
-  BackendPtr takeIdleTunnel(proxy& p, std::chrono::milliseconds minimum);
+  BackendPtr takeIdleTunnel(Proxy& p, std::chrono::milliseconds minimum);
   // Holds its own reference to the stop signal: it may outlive the engine.
   asio::awaitable<void> reap(std::shared_ptr<base::Signal> stop, std::chrono::milliseconds period);
   asio::awaitable<void> supervise(ProxyPtr p, uint64_t gen, BackendPtr be);
-  static bool hasClients(const proxy& p) { return p.srv && p.srv->Open > 0; }
+  static bool hasClients(const Proxy& p) { return p.srv && p.srv->Open > 0; }
 
   asio::any_io_executor ex_;
   LogSink logf_;

@@ -66,7 +66,7 @@ asio::awaitable<std::pair<Status, Error>> Engine::Wake(base::Context ctx, std::s
   co_return std::pair{p->status(), r.error()};
 }
 
-BackendPtr Engine::takeIdleTunnel(proxy& p, std::chrono::milliseconds minimum) {
+BackendPtr Engine::takeIdleTunnel(Proxy& p, std::chrono::milliseconds minimum) {
   if (!p.be || p.spec.Idle <= 0 || p.waking || !p.srv || p.srv->Open > 0) return nullptr;
   auto last = std::max(p.upAt, p.srv->LastUsed());
   if (SysClock::now() - last < minimum) return nullptr;

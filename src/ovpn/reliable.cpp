@@ -240,7 +240,7 @@ ControlResult ReliableChannel::drop(ControlDrop why, uint64_t detail, base::Erro
 }
 
 void ReliableChannel::sendReliable(uint8_t op, std::vector<uint8_t> payload, TimePoint now) {
-  outgoing o;
+  Outgoing o;
   o.pkt.op = op;
   o.pkt.sessionID = session_;
   o.pkt.msgID = nextMsgID_++;

@@ -193,7 +193,7 @@ class ReliableChannel {
   uint64_t Retransmissions() const { return retransmissions_; }
 
  private:
-  struct outgoing {
+  struct Outgoing {
     ControlPacket pkt;  // as first built; acknowledgements are added per transmission
     TimePoint sent;     // last transmission
     int tries = 0;      // retransmissions so far
@@ -214,7 +214,7 @@ class ReliableChannel {
   bool remoteKnown_ = false;
 
   uint32_t nextMsgID_ = 0;
-  std::map<uint32_t, outgoing> unacked_;
+  std::map<uint32_t, Outgoing> unacked_;
   std::vector<uint8_t> pending_;  // TLS bytes not yet in a message, from pendingHead_ on
   size_t pendingHead_ = 0;
 
