@@ -11,7 +11,10 @@ namespace base {
 
 // What an error means to the parent application, for errors this engine
 // makes itself; the engine turns it into the stable code of its records.
-enum class ErrorKind { Unknown, Config, PortBusy, Timeout, AuthFailed, StartFailed };
+// ServerRefused: the server failed our check of who it is (its certificate);
+// a security failure, not a time-out, though reconnection goes on as after
+// any failed start.
+enum class ErrorKind { Unknown, Config, PortBusy, Timeout, AuthFailed, StartFailed, ServerRefused };
 
 class Error {
  public:

@@ -276,7 +276,8 @@ std::string ErrorCode(const base::Error& err) {
     case base::ErrorKind::PortBusy: return "PORT_BUSY";
     case base::ErrorKind::Timeout: return "TIMEOUT";
     case base::ErrorKind::AuthFailed: return "AUTH_FAILED";
-    case base::ErrorKind::StartFailed: return "START_FAILED";
+    case base::ErrorKind::StartFailed:
+    case base::ErrorKind::ServerRefused: return "START_FAILED";
     case base::ErrorKind::Unknown: break;
   }
   // Errors of unknown kind follow the text rules.

@@ -24,6 +24,16 @@ struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 
+// Whether the Netscape certificate type names an SSL server.
+bool NetscapeServer(X509* cert) {
+  auto* bits = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert, NID_netscape_cert_type, nullptr, nullptr));
+  bool server = bits && bits->length > 0 && (bits->data[0] & NS_SSL_SERVER) != 0;
+  ASN1_BIT_STRING_free(bits);
+  return server;
+}
+
+base::Error Refused(std::string text) { return base::Error::Of(base::ErrorKind::ServerRefused, std::move(text)); }
+
 
 }  // namespace
 
@@ -58,7 +68,8 @@ std::string SubjectText(X509* cert) {
 }  // namespace
 
 ServerCertCheck::ServerCertCheck(const Config& cfg)
-    : roots_(X509_STORE_new()), verify_(cfg.Verify), name_(cfg.VerifyName), serverEKU_(cfg.RemoteCertTLSServer) {
+    : roots_(X509_STORE_new()), verify_(cfg.Verify), name_(cfg.VerifyName), remoteCertTLS_(cfg.RemoteCertTLSServer),
+      nsCertType_(cfg.NSCertTypeServer) {
   // The prefix field is what a name-prefix check compares with, even when
   // the type was not filled in.
   if (verify_ == VerifyType::None && !cfg.VerifyNamePrefix.empty()) verify_ = VerifyType::NamePrefix;
@@ -79,7 +90,7 @@ base::Error ServerCertCheck::CheckDER(std::span<const std::vector<uint8_t>> chai
     auto x = ParseDER(der);
     if (!x) {
       ERR_clear_error();
-      return base::Error::New("x509: malformed certificate");
+      return Refused("x509: malformed certificate");
     }
     certs.push_back(x.get());
     owned.push_back(std::move(x));
@@ -103,8 +114,38 @@ int DefaultLevel() {
 
 }  // namespace
 
+// Whether the leaf was made for a TLS server. Every server passes what the
+// TLS library's own purpose check asks: an extension that is present must
+// allow server use, so that a client certificate of the same CA (which
+// providers hand to all their customers) cannot pose as the server; one
+// with none of the extensions passes, as private PKIs often make them. The
+// profile's lines then ask for more.
+base::Error ServerCertCheck::checkPurpose(X509* leaf, int* verifyCode) const {
+  const uint32_t flags = X509_get_extension_flags(leaf);
+  const bool hasEKU = (flags & EXFLAG_XKUSAGE) != 0, hasKU = (flags & EXFLAG_KUSAGE) != 0;
+  const bool hasNS = (flags & EXFLAG_NSCERT) != 0;
+  const bool ekuServer = hasEKU && (X509_get_extended_key_usage(leaf) & (XKU_SSL_SERVER | XKU_SGC)) != 0;
+  const bool nsServer = hasNS && NetscapeServer(leaf);
+  const char* fault = nullptr;
+  if (remoteCertTLS_ && !ekuServer)
+    fault = "server certificate is not marked for TLS server use (remote-cert-tls server)";
+  else if (remoteCertTLS_ && !hasKU)
+    fault = "server certificate has no key usage (remote-cert-tls server)";
+  else if (nsCertType_ && !nsServer && !ekuServer)
+    fault = "server certificate is not marked for TLS server use (ns-cert-type server)";
+  else if (hasEKU && !ekuServer)
+    fault = "server certificate is not meant for a TLS server (its extended key usage lacks TLS server authentication)";
+  else if (hasNS && !nsServer)
+    fault = "server certificate is not meant for a TLS server (its Netscape certificate type lacks SSL server)";
+  else if (hasKU && (X509_get_key_usage(leaf) & (KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT)) == 0)
+    fault = "server certificate is not meant for a TLS server (its key usage allows no TLS use)";
+  if (!fault) return {};
+  if (verifyCode) *verifyCode = X509_V_ERR_INVALID_PURPOSE;
+  return Refused(fault);
+}
+
 base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode, int level) const {
-  if (chain.empty()) return base::Error::New("server sent no certificate");
+  if (chain.empty()) return Refused("server sent no certificate");
   X509* leaf = chain[0];
   std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
@@ -113,7 +154,8 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
   if (X509_STORE_CTX_init(ctx.get(), roots_.get(), leaf, intermediates.get()) != 1)
     return SslError("server certificate");
   // Any trusted certificate may end the chain, not only a self-signed root;
-  // no purpose is set, so any extended key usage passes; the time is now.
+  // the time is now. The leaf's purpose is checked below, by rules of our
+  // own that name the fault.
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   // A context of our own has no security level: without one, a 512-bit
   // RSA key or an MD5 signature would pass where the library refuses them.
@@ -122,15 +164,9 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
     int code = X509_STORE_CTX_get_error(ctx.get());
     if (verifyCode) *verifyCode = code;
     ERR_clear_error();
-    return base::Error::Prefix("server certificate: ", base::Error::New(X509_verify_cert_error_string(code)));
+    return Refused(std::string("server certificate: ") + X509_verify_cert_error_string(code));
   }
-  if (serverEKU_) {
-    bool hasEKU = (X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) != 0;
-    if (!hasEKU || (X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER) == 0) {
-      if (verifyCode) *verifyCode = X509_V_ERR_INVALID_PURPOSE;
-      return base::Error::New("server certificate is not marked for TLS server use (remote-cert-tls server)");
-    }
-  }
+  if (auto e = checkPurpose(leaf, verifyCode)) return e;
   switch (verify_) {
     case VerifyType::None:
       break;
@@ -139,8 +175,7 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
       auto cn = CommonName(leaf);
       if (!cn.starts_with(name_)) {
         if (verifyCode) *verifyCode = X509_V_ERR_CERT_REJECTED;
-        return base::Error::New(
-            fmt::format("server certificate CN {} does not start with {}", base::Quote(cn), base::Quote(name_)));
+        return Refused(fmt::format("server certificate CN {} does not start with {}", base::Quote(cn), base::Quote(name_)));
       }
       break;
     }
@@ -148,7 +183,7 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
       auto cn = CommonName(leaf);
       if (cn != name_) {
         if (verifyCode) *verifyCode = X509_V_ERR_CERT_REJECTED;
-        return base::Error::New(fmt::format("server certificate CN {} is not {}", base::Quote(cn), base::Quote(name_)));
+        return Refused(fmt::format("server certificate CN {} is not {}", base::Quote(cn), base::Quote(name_)));
       }
       break;
     }
@@ -156,8 +191,7 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
       auto subject = SubjectText(leaf);
       if (subject != name_) {
         if (verifyCode) *verifyCode = X509_V_ERR_CERT_REJECTED;
-        return base::Error::New(
-            fmt::format("server certificate subject {} is not {}", base::Quote(subject), base::Quote(name_)));
+        return Refused(fmt::format("server certificate subject {} is not {}", base::Quote(subject), base::Quote(name_)));
       }
       break;
     }

@@ -17,13 +17,13 @@ namespace ovpn {
 
 // The server certificate check: the chain must lead to one of the profile's
 // certificate authorities (intermediates taken from what the server sent),
-// every certificate valid now, any extended key usage unless the profile
-// asks for TLS server use, no host name; then the subject check the profile
-// names.
+// every certificate valid now, the leaf made for a TLS server (strictly so
+// when the profile asks), no host name; then the subject check the profile
+// names. Every failure is of kind ServerRefused.
 class ServerCertCheck {
  public:
   // Trusts every CERTIFICATE block of cfg.CA without headers that parses;
-  // takes Verify, VerifyName and RemoteCertTLSServer.
+  // takes Verify, VerifyName, RemoteCertTLSServer and NSCertTypeServer.
   explicit ServerCertCheck(const Config& cfg);
 
   // The chain as the server sent it, leaf first, each certificate in DER.
@@ -42,7 +42,10 @@ class ServerCertCheck {
   size_t trusted_ = 0;
   VerifyType verify_ = VerifyType::None;
   std::string name_;
-  bool serverEKU_ = false;
+  bool remoteCertTLS_ = false;
+  bool nsCertType_ = false;
+
+  base::Error checkPurpose(X509* leaf, int* verifyCode) const;
 };
 
 // The last common name of the subject, as UTF-8.

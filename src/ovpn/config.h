@@ -39,8 +39,12 @@ struct Config {
   // NamePrefix it equals VerifyNamePrefix).
   VerifyType Verify = VerifyType::None;
   std::string VerifyName;
-  // "remote-cert-tls server": the leaf must be meant for TLS servers.
+  // "remote-cert-tls server": the leaf must carry a key usage and an
+  // extended key usage with TLS server authentication.
   bool RemoteCertTLSServer = false;
+  // "ns-cert-type server": the leaf must say it is a server, by its
+  // Netscape certificate type or its extended key usage.
+  bool NSCertTypeServer = false;
 };
 
 base::Result<Config> ParseOVPN(std::string_view profile);

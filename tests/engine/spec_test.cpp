@@ -34,6 +34,11 @@ TEST(ErrorCode, ErrorsTheEngineMakesCarryTheirKindWhateverTheyQuote) {
       {"stopped answering around a key text", ErrorCode(Error::Prefix("key exchange: ", base::ErrStoppedAnswering())),
        "TIMEOUT"},
       {"auth inside a handshake", ErrorCode(Error::Prefix("TLS handshake: ", base::ErrAuthFailed())), "AUTH_FAILED"},
+      // A server that fails our check is no time-out, though the text says
+      // "handshake": waiting would not help.
+      {"server certificate refused in the handshake",
+       ErrorCode(Error::Prefix("TLS handshake: ", Error::Of(base::ErrorKind::ServerRefused, "server certificate: x"))),
+       "START_FAILED"},
       {"auth under a kind of its own", ErrorCode(Error::Prefix("x: ", base::ErrAuthFailed(), base::ErrorKind::Config)),
        "AUTH_FAILED"},
   };

@@ -96,6 +96,8 @@ TEST(ParseOVPN, Directives) {
       // "remote-cert-tls server" asks for a certificate meant for servers.
       {"remote a\nremote-cert-tls server\n", [](auto& c) { EXPECT_TRUE(c.RemoteCertTLSServer); }},
       {"remote a\nremote-cert-tls\n", [](auto& c) { EXPECT_FALSE(c.RemoteCertTLSServer); }},
+      // Older profiles say the same with "ns-cert-type server".
+      {"remote a\nns-cert-type server\n", [](auto& c) { EXPECT_TRUE(c.NSCertTypeServer); EXPECT_FALSE(c.RemoteCertTLSServer); }},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.lines);
@@ -171,6 +173,7 @@ TEST(ParseOVPN, Errors) {
        "verify-x509-name type \"dns\" is not supported (subject, name or name-prefix)"},
       {"remote a\nverify-x509-name 'server-01 name\n" + kBlocks, "verify-x509-name: a quote is not closed"},
       {"remote a\nremote-cert-tls client\n" + kBlocks, "remote-cert-tls client is not supported (only server)"},
+      {"remote a\nns-cert-type client\n" + kBlocks, "ns-cert-type client is not supported (only server)"},
       // A fragment setting that leaves no room for a fragment's body.
       {"remote a\nfragment 71\n" + kBlocks, "fragment 71 is too small (at least 72)"},
       {"remote a\nfragment 1\n" + kBlocks, "fragment 1 is too small (at least 72)"},

@@ -40,6 +40,8 @@ struct CertSpec {
   std::string notBefore = "20200101000000Z", notAfter = "20491231235959Z";
   std::shared_ptr<EVP_PKEY> key = nullptr;  // none: a new P-256 key
   const EVP_MD* digest = nullptr;           // none: SHA-256
+  std::string ku;      // "": what a CA or a leaf usually has; "-": none
+  std::string nsType;  // Netscape certificate type; "" for none
 };
 
 Cert Make(const CertSpec& s) {
@@ -69,7 +71,11 @@ Cert Make(const CertSpec& s) {
     X509_EXTENSION_free(e);
   };
   add(NID_basic_constraints, s.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add(NID_key_usage, s.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  if (s.ku != "-")
+    add(NID_key_usage, !s.ku.empty() ? s.ku
+                       : s.ca        ? "critical,keyCertSign,cRLSign"
+                                     : "critical,digitalSignature,keyEncipherment");
+  if (!s.nsType.empty()) add(NID_netscape_cert_type, s.nsType);
   add(NID_subject_key_identifier, "hash");
   if (!s.eku.empty()) add(NID_ext_key_usage, s.eku);
   EXPECT_GT(X509_sign(x, signer, s.digest ? s.digest : EVP_sha256()), 0);
@@ -108,7 +114,21 @@ struct PKI {
                         std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(2048), EVP_PKEY_free)});
   Cert md5 = Make({{{"CN", "server-01"}}, &rsaInter, false, "serverAuth", "20200101000000Z", "20491231235959Z",
                    nullptr, EVP_md5()});
+  // Leaves whose extensions say what they are for, or do not.
+  Cert nsServer = Make(Leaf({.nsType = "server"}));
+  Cert nsClient = Make(Leaf({.nsType = "client"}));
+  Cert nsClientEKUServer = Make(Leaf({.eku = "serverAuth", .nsType = "client"}));
+  Cert noKU = Make(Leaf({.eku = "serverAuth", .ku = "-"}));
+  Cert signOnlyKU = Make(Leaf({.eku = "serverAuth", .ku = "critical,nonRepudiation"}));
+  Cert anyEKU = Make(Leaf({.eku = "anyExtendedKeyUsage"}));
+  Cert bare = Make(Leaf({.ku = "-"}));
   std::shared_ptr<EVP_PKEY> otherKey = NewKey();
+
+  CertSpec Leaf(CertSpec s) const {
+    s.subject = {{"CN", "server-01"}};
+    s.issuer = &inter;
+    return s;
+  }
 };
 
 const PKI& Pki() {
@@ -146,17 +166,44 @@ TEST(ServerCertCheck, Chains) {
   auto exact = [](std::string v) { return [v](Config& c) { c.Verify = VerifyType::Name; c.VerifyName = v; }; };
   auto subject = [](std::string v) { return [v](Config& c) { c.Verify = VerifyType::Subject; c.VerifyName = v; }; };
   auto serverUse = [](Config& c) { c.RemoteCertTLSServer = true; };
+  auto nsServer = [](Config& c) { c.NSCertTypeServer = true; };
+  const std::string kNotServer = "server certificate is not meant for a TLS server (its ";
   std::vector<Case> cases = {
       {"leaf and intermediate sent, root trusted", {&p.server, &p.inter}, p.root.pem, none, ""},
       {"intermediate not sent", {&p.server}, p.root.pem, none,
        "server certificate: unable to get local issuer certificate"},
       {"an intermediate as the trust anchor", {&p.server, &p.inter}, p.inter.pem, none, ""},
-      {"client-only EKU", {&p.clientEKU, &p.inter}, p.root.pem, none, ""},
-      {"client-only EKU, server use required", {&p.clientEKU, &p.inter}, p.root.pem, serverUse,
+      // Without a profile line, an extension that is present must allow a
+      // TLS server: a client certificate of the same CA poses as none.
+      {"client-only EKU", {&p.clientEKU, &p.inter}, p.root.pem, none, kNotServer + "extended key usage lacks TLS server authentication)"},
+      {"any EKU", {&p.anyEKU, &p.inter}, p.root.pem, none, kNotServer + "extended key usage lacks TLS server authentication)"},
+      {"client Netscape type", {&p.nsClient, &p.inter}, p.root.pem, none, kNotServer + "Netscape certificate type lacks SSL server)"},
+      {"client Netscape type, server EKU", {&p.nsClientEKUServer, &p.inter}, p.root.pem, none,
+       kNotServer + "Netscape certificate type lacks SSL server)"},
+      {"key usage for no TLS use", {&p.signOnlyKU, &p.inter}, p.root.pem, none, kNotServer + "key usage allows no TLS use)"},
+      {"no EKU", {&p.noEKU, &p.inter}, p.root.pem, none, ""},
+      {"no extension at all", {&p.bare, &p.inter}, p.root.pem, none, ""},
+      {"server Netscape type", {&p.nsServer, &p.inter}, p.root.pem, none, ""},
+      {"no key usage", {&p.noKU, &p.inter}, p.root.pem, none, ""},
+      // remote-cert-tls server: TLS server authentication and a key usage.
+      {"client-only EKU, remote-cert-tls", {&p.clientEKU, &p.inter}, p.root.pem, serverUse,
        "server certificate is not marked for TLS server use (remote-cert-tls server)"},
-      {"no EKU, server use required", {&p.noEKU, &p.inter}, p.root.pem, serverUse,
+      {"no EKU, remote-cert-tls", {&p.noEKU, &p.inter}, p.root.pem, serverUse,
        "server certificate is not marked for TLS server use (remote-cert-tls server)"},
-      {"server EKU, server use required", {&p.server, &p.inter}, p.root.pem, serverUse, ""},
+      {"server Netscape type only, remote-cert-tls", {&p.nsServer, &p.inter}, p.root.pem, serverUse,
+       "server certificate is not marked for TLS server use (remote-cert-tls server)"},
+      {"no key usage, remote-cert-tls", {&p.noKU, &p.inter}, p.root.pem, serverUse,
+       "server certificate has no key usage (remote-cert-tls server)"},
+      {"key usage for no TLS use, remote-cert-tls", {&p.signOnlyKU, &p.inter}, p.root.pem, serverUse,
+       kNotServer + "key usage allows no TLS use)"},
+      {"server EKU, remote-cert-tls", {&p.server, &p.inter}, p.root.pem, serverUse, ""},
+      // ns-cert-type server: the Netscape type or the EKU must say server.
+      {"no EKU, ns-cert-type", {&p.noEKU, &p.inter}, p.root.pem, nsServer,
+       "server certificate is not marked for TLS server use (ns-cert-type server)"},
+      {"client-only EKU, ns-cert-type", {&p.clientEKU, &p.inter}, p.root.pem, nsServer,
+       "server certificate is not marked for TLS server use (ns-cert-type server)"},
+      {"server Netscape type, ns-cert-type", {&p.nsServer, &p.inter}, p.root.pem, nsServer, ""},
+      {"server EKU, ns-cert-type", {&p.server, &p.inter}, p.root.pem, nsServer, ""},
       {"expired", {&p.expired, &p.inter}, p.root.pem, none, "server certificate: certificate has expired"},
       {"not yet valid", {&p.future, &p.inter}, p.root.pem, none, "server certificate: certificate is not yet valid"},
       {"another CA", {&p.foreign}, p.root.pem, none, "server certificate: unable to get local issuer certificate"},
@@ -197,6 +244,8 @@ TEST(ServerCertCheck, Chains) {
     for (auto* c : tc.chain) der.push_back(c->der);
     auto err = check.CheckDER(der);
     EXPECT_EQ(err ? err.Message() : "", tc.err);
+    // A refusal is a security failure of its own kind, never a time-out.
+    if (err) EXPECT_EQ(err.Kind(), base::ErrorKind::ServerRefused);
   }
   EXPECT_EQ(ServerCertCheck(ConfigWith(p.root.keyPem + p.root.pem + p.inter.pem)).TrustedCount(), 2u);
   EXPECT_EQ(ServerCertCheck(ConfigWith("")).TrustedCount(), 0u);
@@ -437,6 +486,9 @@ TEST(TlsClient, FailedCheckEndsTheHandshake) {
        "server certificate CN \"Server-01\" does not start with \"server-\"", "sslv3 alert bad certificate"},
       {"client-only EKU", &p.clientEKU, [](Config& c) { c.RemoteCertTLSServer = true; },
        "server certificate is not marked for TLS server use (remote-cert-tls server)",
+       "sslv3 alert unsupported certificate"},
+      {"client-only EKU, no profile line", &p.clientEKU, [](Config&) {},
+       "server certificate is not meant for a TLS server (its extended key usage lacks TLS server authentication)",
        "sslv3 alert unsupported certificate"},
   };
   for (auto& tc : cases) for (int version : {0, TLS1_2_VERSION}) {
