@@ -17,7 +17,10 @@ class DropLog {
   using Clock = std::chrono::steady_clock;
   // `what` names one dropped item ("data packet"); the plural adds an "s".
   explicit DropLog(std::string what, Clock::duration interval = std::chrono::seconds(10))
-      : what_(std::move(what)), interval_(interval) {}
+      : what_(std::move(what)), whats_(what_ + "s"), interval_(interval) {}
+  // For a name whose plural is not the singular and an "s".
+  DropLog(std::string what, std::string plural, Clock::duration interval = std::chrono::seconds(10))
+      : what_(std::move(what)), whats_(std::move(plural)), interval_(interval) {}
 
   void Count() { since_++; }
   // Drops not yet told.
@@ -28,7 +31,7 @@ class DropLog {
   std::string Take(Clock::time_point now, std::string_view why);
 
  private:
-  std::string what_;
+  std::string what_, whats_;
   Clock::duration interval_;
   uint64_t since_ = 0;
   std::optional<Clock::time_point> last_;

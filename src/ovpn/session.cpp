@@ -92,7 +92,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
   s->lastRecvWall_ = std::chrono::system_clock::now();
 
   (*transport)->Start([s](const uint8_t* d, size_t n) { s->handlePacket(d, n); },
-                      [s](Error e) { s->fail(std::move(e)); });
+                      [s](Error e) { s->unreachable(std::move(e)); }, [s](Error e) { s->fail(std::move(e)); });
   base::Spawn(ex, s->retransmitLoop(s));
   // The tasks hold the session until it ends: a Dial abandoned half-way
   // (its coroutine destroyed) must end it too.
@@ -129,6 +129,7 @@ void Session::handlePacket(const uint8_t* d, size_t n) {
 }
 
 void Session::received() {
+  answered_ = true;
   lastRecv_ = Clock::now();
   lastRecvWall_ = std::chrono::system_clock::now();
 }
@@ -167,6 +168,22 @@ void Session::handleData(const uint8_t* d, size_t n) {
   opts_.Inbound(**ip);
 }
 
+void Session::unreachable(Error e) {
+  if (done_->Fired()) return;
+  // Once the server has answered, such a report may be forged (one ICMP
+  // packet from the path would end the session): the silence limit
+  // decides, as for any loss. Before that, a port refused twice ends the
+  // start at once rather than after its time limit.
+  if (!answered_) {
+    if (++refusals_ >= 2) return fail(std::move(e));
+    log("the system reports the server unreachable (" + e.Message() + "); the reset goes again");
+    return;
+  }
+  unreachables_.Count();
+  unreachableErr_ = std::move(e);
+  dropLines(Clock::now());
+}
+
 void Session::dataDropped(const Error& e) {
   dataDrops_.Count();
   dataDropErr_ = e;
@@ -175,6 +192,7 @@ void Session::dataDropped(const Error& e) {
 
 void Session::dropLines(Clock::time_point now) {
   if (dataDrops_.Due(now)) log(dataDrops_.Take(now, dataDropErr_.Message()));
+  if (unreachables_.Due(now)) log(unreachables_.Take(now, unreachableErr_.Message()));
 }
 
 // ---- Timers ------------------------------------------------------------------

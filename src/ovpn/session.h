@@ -175,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleControl(const uint8_t* d, size_t n);
   void handleData(const uint8_t* d, size_t n);
   void dataDropped(const base::Error& e);
+  void unreachable(base::Error e);
   void dropLines(Clock::time_point now);
   void received();
   void fail(base::Error e);
@@ -198,6 +199,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<base::Signal> wake_;  // fired on any progress; made anew per wait
 
   base::DropLog dataDrops_{"data packet"};
+  // Reports of the server unreachable: before any authentic packet, how
+  // many; after, those ignored and not yet told.
+  bool answered_ = false;  // an authentic packet came
+  int refusals_ = 0;
+  base::DropLog unreachables_{"report of the server unreachable", "reports of the server unreachable"};
+  base::Error unreachableErr_;
   base::Error dataDropErr_;
   std::unique_ptr<uint8_t[]> openBuf_;  // one data packet being decrypted
 

@@ -18,13 +18,16 @@ class Transport {
   using Clock = std::chrono::steady_clock;
   // Every packet received, valid during the call only.
   using Receiver = std::function<void(const uint8_t* data, size_t n)>;
+  // The system reports the server unreachable (on UDP, an ICMP error that
+  // anyone on the path can forge); the transport goes on delivering.
+  using Unreachable = std::function<void(base::Error)>;
   // The transport failed and delivers nothing more.
   using Failure = std::function<void(base::Error)>;
 
   virtual ~Transport() = default;
   // Starts delivering. Neither callback runs after Close; both are
   // released once the reader's pending wait ends, a turn of the loop later.
-  virtual void Start(Receiver receive, Failure failed) = 0;
+  virtual void Start(Receiver receive, Unreachable unreachable, Failure failed) = 0;
   // Room for a packet of at most `n` bytes, sent with those staged before
   // it once Flush is called (or when the run is full); Commit tells its
   // length. nullptr when it must go alone through Send.

@@ -1,5 +1,7 @@
 #include "ovpn/udp_transport.h"
 
+#include <cerrno>
+
 #include "base/net.h"
 #include "base/resolve.h"
 
@@ -14,6 +16,14 @@ using base::Error;
 // kind is left to the phase it ends (a handshake's, a key exchange's).
 Error SocketError(const boost::system::error_code& ec) {
   return Error::Prefix("udp: ", Error::New(base::Reason(ec)));
+}
+
+// The errors a connected UDP socket reports after an ICMP error quoting
+// its packets: the session, not the socket, decides what they are worth.
+bool IsUnreachable(const boost::system::error_code& ec) {
+  namespace err = boost::asio::error;
+  return ec == err::connection_refused || ec == err::host_unreachable || ec == err::network_unreachable ||
+         ec == boost::system::error_code(EHOSTDOWN, boost::system::system_category());
 }
 
 }  // namespace
@@ -36,8 +46,9 @@ asio::awaitable<base::Result<std::shared_ptr<UdpTransport>>> UdpTransport::Dial(
   co_return t;
 }
 
-void UdpTransport::Start(Receiver receive, Failure failed) {
-  base::Spawn(out_->Socket().Socket().get_executor(), readLoop(shared_from_this(), std::move(receive), std::move(failed)));
+void UdpTransport::Start(Receiver receive, Unreachable unreachable, Failure failed) {
+  base::Spawn(out_->Socket().Socket().get_executor(),
+              readLoop(shared_from_this(), std::move(receive), std::move(unreachable), std::move(failed)));
 }
 
 void UdpTransport::Close() {
@@ -45,7 +56,8 @@ void UdpTransport::Close() {
   out_->Close();
 }
 
-asio::awaitable<void> UdpTransport::readLoop(std::shared_ptr<UdpTransport> self, Receiver receive, Failure failed) {
+asio::awaitable<void> UdpTransport::readLoop(std::shared_ptr<UdpTransport> self, Receiver receive,
+                                            Unreachable unreachable, Failure failed) {
   auto& sock = out_->Socket();
   while (!closed_) {
     // What waits comes in batches, without a read that finds nothing; the
@@ -56,6 +68,11 @@ asio::awaitable<void> UdpTransport::readLoop(std::shared_ptr<UdpTransport> self,
     });
     if (closed_) break;
     if (auto e = sock.TakeError()) {
+      // The system reports each such error once: reading goes on.
+      if (IsUnreachable(e)) {
+        unreachable(SocketError(e));
+        continue;
+      }
       failed(SocketError(e));
       break;
     }
@@ -65,7 +82,9 @@ asio::awaitable<void> UdpTransport::readLoop(std::shared_ptr<UdpTransport> self,
     }
     auto [ec] = co_await sock.Socket().async_wait(udp::socket::wait_read, base::use_nothrow);
     if (closed_) break;
-    if (ec) {
+    if (ec && IsUnreachable(ec)) {
+      unreachable(SocketError(ec));
+    } else if (ec) {
       failed(SocketError(ec));
       break;
     }

@@ -24,7 +24,7 @@ class UdpTransport final : public Transport, public std::enable_shared_from_this
   UdpTransport(asio::any_io_executor ex, base::LogFunc log);
   ~UdpTransport() override;
 
-  void Start(Receiver receive, Failure failed) override;
+  void Start(Receiver receive, Unreachable unreachable, Failure failed) override;
   uint8_t* Stage(size_t n) override { return out_->Stage(n, server_); }
   void Commit(size_t written) override { out_->Commit(written); }
   void Flush() override { out_->Flush(); }
@@ -39,7 +39,8 @@ class UdpTransport final : public Transport, public std::enable_shared_from_this
   const std::string& Peer() const override { return peer_; }
 
  private:
-  asio::awaitable<void> readLoop(std::shared_ptr<UdpTransport> self, Receiver receive, Failure failed);
+  asio::awaitable<void> readLoop(std::shared_ptr<UdpTransport> self, Receiver receive, Unreachable unreachable,
+                                 Failure failed);
 
   std::shared_ptr<base::DatagramSender> out_;
   boost::asio::ip::udp::endpoint server_;

@@ -1,5 +1,6 @@
 // The receive path: datagrams from the network to their handlers, and
 // transport messages opened, checked and handed to the stack.
+#include <cerrno>
 #include <cstring>
 
 #include "base/net.h"
@@ -31,9 +32,11 @@ asio::awaitable<void> Device::inbound(std::weak_ptr<Device> weak) {
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      // ICMP errors and the like surface here: keep going.
+      // ICMP errors and the like surface here: keep going. (The socket is
+      // not connected, so the system reports few; none ends the device.)
       if (ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
-          ec != asio::error::network_unreachable)
+          ec != asio::error::network_unreachable &&
+          ec != boost::system::error_code(EHOSTDOWN, boost::system::system_category()))
         logError("failed to receive from the network", ec);
       continue;
     }

@@ -140,6 +140,7 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
 
   ScriptedServer(asio::io_context& io, Script script)
       : sock_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)), script_(std::move(script)) {
+    port_ = sock_.local_endpoint().port();
     session_ = {0x5e, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde};
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
@@ -157,8 +158,19 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
     SSL_set_accept_state(ssl_.get());
   }
 
-  uint16_t Port() const { return sock_.local_endpoint().port(); }
+  uint16_t Port() const { return port_; }
   void Start() { receive(); }
+  // The port closes: the client's next packet is refused by the system.
+  void Shut() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+  // The same port opens again, the session and its keys as they were.
+  void Reopen() {
+    sock_.open(udp::v4());
+    sock_.bind(udp::endpoint(asio::ip::address_v4::loopback(), port_));
+    receive();
+  }
   void Close() {
     boost::system::error_code ec;
     sock_.close(ec);
@@ -391,6 +403,7 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
   }
 
   udp::socket sock_;
+  uint16_t port_ = 0;
   Script script_;
   std::array<uint8_t, 65536> buf_;
   udp::endpoint from_, client_;
@@ -415,6 +428,7 @@ struct Rig {
   base::Error dialErr;
   bool dialed = false;
   std::deque<Bytes> inbound;
+  std::vector<std::string> logs;
 
   explicit Rig(ScriptedServer::Script script = {})
       : server(std::make_shared<ScriptedServer>(io, std::move(script))) {
@@ -427,6 +441,12 @@ struct Rig {
   }
 
   bool Dial() {
+    if (!StartDial()) return false;
+    EXPECT_TRUE(RunUntil([&] { return dialed; })) << "Dial did not return";
+    return s != nullptr;
+  }
+
+  bool StartDial() {
     auto cfg = ParseOVPN(Profile(server->Port()));
     EXPECT_TRUE(cfg.ok()) << cfg.error().Message();
     if (!cfg) return false;
@@ -434,6 +454,7 @@ struct Rig {
     cfg->Password = kPassword;
     Options opts;
     opts.Inbound = [this](std::span<const uint8_t> ip) { inbound.emplace_back(ip.begin(), ip.end()); };
+    opts.Logf = [this](const std::string& line) { logs.push_back(line); };
     SessionTiming t;
     t.handshake = 10s;  // a bound only: every exchange here takes milliseconds
     base::Spawn(io.get_executor(),
@@ -446,8 +467,11 @@ struct Rig {
                     r->dialErr = got.error();
                   r->dialed = true;
                 }(this, std::make_shared<const Config>(std::move(*cfg)), std::move(opts), t));
-    EXPECT_TRUE(RunUntil([&] { return dialed; })) << "Dial did not return";
-    return s != nullptr;
+    return true;
+  }
+
+  bool Logged(std::string_view part) const {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
   }
 
   // Runs the loop until `done` holds; false when the limit passes first.
@@ -501,6 +525,47 @@ TEST(OvpnScripted, EstablishesAndCarriesPacketsBothWays) {
   ASSERT_TRUE(r.RunUntil([&] { return !r.inbound.empty(); }));
   EXPECT_EQ(r.inbound.front(), down);
   EXPECT_FALSE(r.s->Err()) << r.s->Err().Message();
+}
+
+// The system's report of a closed port (an ICMP error, which anyone on the
+// path can forge) ends no session that the server has answered, and a
+// start only once the reset has been refused twice.
+TEST(OvpnScripted, AReportOfTheServerUnreachableEndsNoSession) {
+  {
+    SCOPED_TRACE("after the server answered");
+    Rig r;
+    ASSERT_TRUE(r.Dial()) << r.dialErr.Message();
+    r.server->Shut();
+    ASSERT_FALSE(r.s->WritePacket(Packet(1, 80)));
+    ASSERT_TRUE(r.RunUntil([&] { return r.Logged("dropped report of the server unreachable: udp: "); }))
+        << ::testing::PrintToString(r.logs);
+    r.server->Reopen();
+    const Bytes down = Packet(2, 300);
+    r.server->SendData(down);
+    ASSERT_TRUE(r.RunUntil([&] { return !r.inbound.empty() || r.s->Done()->Fired(); }));
+    EXPECT_FALSE(r.s->Done()->Fired()) << r.s->Err().Message();
+    ASSERT_FALSE(r.inbound.empty());
+    EXPECT_EQ(r.inbound.front(), down);
+  }
+  {
+    SCOPED_TRACE("the reset refused once");
+    Rig r;
+    r.server->Shut();
+    ASSERT_TRUE(r.StartDial());
+    ASSERT_TRUE(r.RunUntil([&] { return r.Logged("the reset goes again") || r.dialed; }))
+        << ::testing::PrintToString(r.logs);
+    r.server->Reopen();
+    ASSERT_TRUE(r.RunUntil([&] { return r.dialed; }));
+    EXPECT_TRUE(r.s) << r.dialErr.Message();
+  }
+  {
+    SCOPED_TRACE("a closed port");
+    Rig r;
+    r.server->Shut();
+    // A refusal, not the time limit, ends it.
+    EXPECT_FALSE(r.Dial());
+    EXPECT_TRUE(r.dialErr.Message().starts_with("udp: ")) << r.dialErr.Message() << ::testing::PrintToString(r.logs);
+  }
 }
 
 // What the server says around the push: the reply before any request, a
