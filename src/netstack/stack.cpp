@@ -362,7 +362,8 @@ void Stack::Write(const uint8_t* data, size_t len) {
   in->pc.custom_free_function = FreeInPacket;
   uint8_t* payload = reinterpret_cast<uint8_t*>(in + 1);
   std::memcpy(payload, data, total);
-  struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM, &in->pc, payload,
+  // PBUF_REF: lwIP never takes room before the data, where our fields lie.
+  struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(total), PBUF_REF, &in->pc, payload,
                                        static_cast<u16_t>(total));
   holding_->refs++;
   holding_->bytes += size;
