@@ -1,5 +1,8 @@
 // An IP packet from the tunnel into the userspace stack, which listens on a
 // TCP and a UDP port so that packets reach its connections too.
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,11 +13,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A budget below the default, so that holding too much shows within a run:
+// ten fragments of the largest size (all lwIP's reassembly keeps) fit.
+constexpr size_t kBudget = size_t(1) << 20;
+
 struct Rig {
   asio::io_context ioc;
   std::shared_ptr<netstack::Stack> stack;
   Rig() {
-    stack = *netstack::Stack::Create(ioc.get_executor(), {"10.0.0.1", {"10.0.0.2"}, 1420});
+    stack = *netstack::Stack::Create(ioc.get_executor(), {"10.0.0.1", {"10.0.0.2"}, 1420, kBudget});
     auto tcp = *stack->Listen(80);
     auto udp = *stack->ListenUDP(53);
     // Accepted connections echo; what the stack sends back is dropped.
@@ -60,5 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65535) return 0;
   rig.stack->Write(data, size);
   rig.ioc.poll();
+  // Whatever the tunnel sends, the stack holds no more than its budget.
+  if (rig.stack->Held() > rig.stack->Budget()) {
+    std::fprintf(stderr, "stack holds %zu bytes, over its budget of %zu\n", rig.stack->Held(), rig.stack->Budget());
+    std::abort();
+  }
   return 0;
 }

@@ -51,6 +51,10 @@ struct Options {
   std::string address;             // the one local address, IPv4 or IPv6
   std::vector<std::string> dns;    // DNS server addresses inside the tunnel
   int mtu = 1420;
+  // What the stack may hold of the tunnel's packets (data not yet read, data
+  // out of order, fragments) before it refuses data out of order: a server
+  // cannot make it hold more by leaving holes, however many connections.
+  size_t budget = size_t(64) << 20;
 };
 
 class Stack final : public PacketDevice, public Network, public std::enable_shared_from_this<Stack> {
@@ -81,8 +85,12 @@ class Stack final : public PacketDevice, public Network, public std::enable_shar
   // still waiting to leave, acknowledges more.
   uint64_t AckMerges() const { return ackMerges_; }
   int MTU() const { return mtu_; }
+  // Bytes of the tunnel's packets the stack holds now, as allocated.
+  size_t Held() const;
+  size_t Budget() const { return budget_; }
 
   struct Impl;  // lwIP glue, in the .cpp files
+  struct Holding;
   Stack(asio::any_io_executor ex, Options opt);
   // Connections register here so that closing the stack ends them.
   void Join(Closable* c) { members_.insert(c); }
@@ -103,6 +111,8 @@ class Stack final : public PacketDevice, public Network, public std::enable_shar
   base::Event outReady_;
   bool closed_ = false;
   uint64_t ackMerges_ = 0;
+  size_t budget_;
+  Holding* holding_;  // shared with the packets that outlive the stack
   std::unordered_set<Closable*> members_;  // open connections, aborted on Close
 };
 

@@ -1,7 +1,9 @@
 // One lwIP for the process, driven from the event loop; one netif per stack.
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -33,6 +35,16 @@ void qs_lwip_diag(const char* format, ...) {
 unsigned int qs_tcp_isn(void) {
   static std::random_device rd;  // the system's random source
   return rd();
+}
+
+// Data out of order is queued only while the stack it arrived on holds no
+// more than its budget (the segment itself counted); past it, the sender
+// sends it again. In-order data was promised by the window and always goes in.
+int qs_tcp_ooseq_admit(struct tcp_pcb*) {
+  struct netif* n = ip_current_input_netif();
+  if (n == nullptr || n->state == nullptr) return 1;
+  const auto* s = static_cast<const netstack::Stack*>(n->state);
+  return s->Held() <= s->Budget() ? 1 : 0;
 }
 
 // Replies made without a PCB answer through the netif their packet came in on.
@@ -173,8 +185,59 @@ err_t Stack::Impl::Output(struct netif* n, struct pbuf* p) {
   return ERR_OK;
 }
 
+// What a stack's packets hold, counted as they are freed. Fragments wait in
+// lwIP's reassembly queue past the stack's end, so each packet keeps the
+// count alive (one thread: a plain count of references).
+struct Stack::Holding {
+  size_t bytes = 0;
+  size_t refs = 1;
+  void Release() {
+    if (--refs == 0) delete this;
+  }
+};
+
+namespace {
+
+// A packet from the tunnel, its bytes right after this header in one block.
+struct InPacket {
+  struct pbuf_custom pc;  // first: lwIP hands back the pbuf
+  Stack::Holding* holding;
+  size_t size;  // the whole block
+};
+static_assert(sizeof(InPacket) % MEM_ALIGNMENT == 0);
+
+void FreeInPacket(struct pbuf* p) {
+  auto* in = reinterpret_cast<InPacket*>(p);
+  in->holding->bytes -= in->size;
+  in->holding->Release();
+  std::free(in);
+}
+
+// The length an IP packet claims, or 0 when it claims less than its header
+// or more than arrived.
+size_t ClaimedLength(const uint8_t* data, size_t len) {
+  size_t header = 0, total = 0;
+  if ((data[0] >> 4) == 4) {
+    header = std::max<size_t>(20, size_t(data[0] & 15) * 4);
+    total = size_t(data[2]) << 8 | data[3];
+  } else {
+    header = 40;
+    total = header + (size_t(data[4]) << 8 | data[5]);
+  }
+  return total < header || total > len ? 0 : total;
+}
+
+}  // namespace
+
 Stack::Stack(asio::any_io_executor ex, Options opt)
-    : ex_(ex), mtu_(opt.mtu > 0 ? opt.mtu : 1420), impl_(std::make_unique<Impl>()), outReady_(ex) {}
+    : ex_(ex),
+      mtu_(opt.mtu > 0 ? opt.mtu : 1420),
+      impl_(std::make_unique<Impl>()),
+      outReady_(ex),
+      budget_(opt.budget),
+      holding_(new Holding) {}
+
+size_t Stack::Held() const { return holding_->bytes; }
 
 base::Result<std::shared_ptr<Stack>> Stack::Create(asio::any_io_executor ex, Options opt) {
   boost::system::error_code ec;
@@ -213,7 +276,10 @@ base::Result<std::shared_ptr<Stack>> Stack::Create(asio::any_io_executor ex, Opt
   return s;
 }
 
-Stack::~Stack() { Close(); }
+Stack::~Stack() {
+  Close();
+  holding_->Release();
+}
 
 void Stack::Close() {
   if (closed_) return;
@@ -283,9 +349,24 @@ void Stack::Write(const uint8_t* data, size_t len) {
   } else {
     return;
   }
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
-  if (p == nullptr) return;
-  std::memcpy(p->payload, data, len);
+  // Only the length the packet claims is kept: lwIP trims a pbuf to it, but
+  // over the C heap trimming frees nothing, and a large datagram claiming a
+  // few bytes would hold all of its size while queued.
+  const size_t total = ClaimedLength(data, len);
+  if (total == 0) return;
+  const size_t size = sizeof(InPacket) + total;
+  auto* in = static_cast<InPacket*>(std::malloc(size));
+  if (in == nullptr) return;
+  in->holding = holding_;
+  in->size = size;
+  in->pc.custom_free_function = FreeInPacket;
+  uint8_t* payload = reinterpret_cast<uint8_t*>(in + 1);
+  std::memcpy(payload, data, total);
+  // PBUF_REF: lwIP never takes room before the data, where our fields lie.
+  struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(total), PBUF_REF, &in->pc, payload,
+                                       static_cast<u16_t>(total));
+  holding_->refs++;
+  holding_->bytes += size;
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
 }
 

@@ -15,6 +15,8 @@
 #define MEMP_MEM_MALLOC             1
 #define MEM_ALIGNMENT               8
 #define MEMP_NUM_SYS_TIMEOUT        16
+/* Packets from the tunnel are custom pbufs, so the stack counts what it holds. */
+#define LWIP_SUPPORT_CUSTOM_PBUF    1
 
 #define LWIP_IPV4                   1
 #define LWIP_IPV6                   1
@@ -48,6 +50,13 @@
 #define LWIP_CALLBACK_API           1
 #define LWIP_TCP_KEEPALIVE          1
 #define TCP_QUEUE_OOSEQ             1
+/* Out of order, a connection keeps at most a window's bytes and 4096
+ * segments: a window lost at its start and full-sized segments (MSS 1024 or
+ * more) still fit, while one-byte segments cannot pile up, nor make lwIP's
+ * walks over the queue long (each arrival walks it). The stack's budget
+ * (Options::budget) bounds all connections together. */
+#define TCP_OOSEQ_MAX_BYTES         TCP_WND
+#define TCP_OOSEQ_MAX_PBUFS         4096
 #define LWIP_TCP_SACK_OUT           1
 #define TCP_LISTEN_BACKLOG          1
 

@@ -111,6 +111,9 @@ u32_t qs_tcp_rcv_window(struct tcp_pcb *pcb);
 /* A data segment arrived, in order or not: time the round trip, grow the
  * window. */
 void qs_tcp_rcv_data(struct tcp_pcb *pcb, u32_t seqno, u32_t len);
+/* Whether a segment out of order may be queued: not once the stack it
+ * arrived on holds more than its budget. */
+int qs_tcp_ooseq_admit(struct tcp_pcb *pcb);
 /* In-order data arrived: acknowledge it now or soon. */
 void qs_tcp_ack(struct tcp_pcb *pcb);
 /* Marks what `n` SACK blocks cover; nonzero when that shows a loss. */
