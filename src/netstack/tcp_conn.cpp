@@ -69,10 +69,52 @@ err_t TcpConn::OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
   if (p == nullptr) {
     c->eof_ = true;
   } else {
-    c->rx_.push_back(p);
+    c->queue(p);
   }
   c->readable_.Notify();
   return ERR_OK;
+}
+
+namespace {
+
+// A segment holds its whole packet and the pbuf's bookkeeping: kept as they
+// are, a window's worth of one-byte segments (which the server chooses)
+// would hold a hundred times the window. Small ones are copied together.
+constexpr u16_t kSmallSegment = 512;
+constexpr u16_t kRunSize = 8192;
+
+}  // namespace
+
+void TcpConn::queue(struct pbuf* p) {
+  const bool open = run_ != nullptr && rx_.back() == run_;
+  // A chain of small segments (delivered together once a hole is filled)
+  // is as wasteful as one; whatever fits an open run goes there, so that
+  // small segments between large ones cannot each open a run.
+  const bool sparse = p->tot_len < size_t{kSmallSegment} * pbuf_clen(p);
+  if (!sparse && !(open && run_->tot_len + p->tot_len <= kRunSize)) {
+    rx_.push_back(p);
+    return;
+  }
+  for (u16_t off = 0; off < p->tot_len;) {
+    if (run_ == nullptr || rx_.back() != run_ || run_->tot_len == kRunSize) {
+      struct pbuf* run = pbuf_alloc(PBUF_RAW, kRunSize, PBUF_RAM);
+      if (run == nullptr) {
+        // Out of memory: what is left goes as it came.
+        rx_.push_back(pbuf_free_header(p, off));
+        return;
+      }
+      run->len = run->tot_len = 0;
+      rx_.push_back(run);
+      run_ = run;
+    }
+    const u16_t room = static_cast<u16_t>(kRunSize - run_->len);
+    const u16_t n = pbuf_copy_partial(p, static_cast<uint8_t*>(run_->payload) + run_->len,
+                                      std::min<u16_t>(room, static_cast<u16_t>(p->tot_len - off)), off);
+    run_->len = static_cast<u16_t>(run_->len + n);
+    run_->tot_len = run_->len;
+    off = static_cast<u16_t>(off + n);
+  }
+  pbuf_free(p);
 }
 
 err_t TcpConn::OnSent(void* arg, struct tcp_pcb*, u16_t) {
@@ -125,6 +167,7 @@ size_t TcpConn::TryRead(asio::mutable_buffer b, base::error_code& ec) {
     rxOff_ += n;
     if (rxOff_ >= p->tot_len) {
       rx_.pop_front();
+      if (p == run_) run_ = nullptr;
       pbuf_free(p);
       rxOff_ = 0;
     }
@@ -200,6 +243,7 @@ void TcpConn::Close() {
   closed_ = true;
   for (auto* p : rx_) pbuf_free(p);
   rx_.clear();
+  run_ = nullptr;
   if (pcb_ != nullptr) {
     struct tcp_pcb* pcb = pcb_;
     Detach();

@@ -38,6 +38,10 @@ class TcpConn final : public base::Stream, public Closable, public std::enable_s
   struct tcp_pcb* pcb_;
   std::deque<struct pbuf*> rx_;
   size_t rxOff_ = 0;  // bytes of rx_.front() already read
+  // The last of rx_ when small segments are being copied into it.
+  struct pbuf* run_ = nullptr;
+
+  void queue(struct pbuf* p);
   bool eof_ = false;
   bool closed_ = false;
   bool connecting_ = false;

@@ -1,6 +1,8 @@
 // What a hostile tunnel server can make a stack hold: packets are written
 // into the stack as a tunnel's device would, made by hand here so that they
 // can lie about their length or leave holes no real sender would.
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -73,6 +75,7 @@ struct Peer {
   std::map<uint16_t, uint32_t> next;  // by port: the stack's next sequence number
   std::vector<std::string> got;       // by order of acceptance: what was read
   std::unique_ptr<base::Event> changed;
+  bool paused = false;  // the application reads nothing while set
 
   void Write(const Packet& p) { stack->Write(p.data(), p.size()); }
   // The sender's bytes [seq, seq + len) on the connection from `port`.
@@ -137,6 +140,7 @@ std::shared_ptr<Peer> Start(asio::any_io_executor ex, size_t budget = netstack::
                   [](std::shared_ptr<Peer> p, base::StreamPtr s, size_t index) -> asio::awaitable<void> {
                     std::vector<char> buf(65536);
                     while (true) {
+                      while (p->paused) co_await p->changed->Wait();
                       auto [ec, n] = co_await s->ReadSome(asio::buffer(buf));
                       p->got[index].append(buf.data(), n);
                       p->changed->Notify();
@@ -265,6 +269,31 @@ TEST(NetstackMemory, ConnectionsTogetherHoldNoMoreThanTheStacksBudget) {
       EXPECT_TRUE(peer->got[c] == Expected(kIsn + 1, total)) << "connection " << c;
     }
     EXPECT_LE(peer->stack->Held(), kBudget);
+  });
+}
+
+// In order too: what waits for a slow application is its bytes, not one
+// packet and its bookkeeping per byte.
+TEST(NetstackMemory, OneByteSegmentsInOrderHoldAboutTheirBytes) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto peer = Start(ex);
+    Closing closing{peer->stack};
+    co_await peer->Open(40000);
+    peer->paused = true;
+    constexpr size_t kSegments = 100000;
+    const size_t before = mallinfo2().uordblks;
+    for (size_t i = 0; i < kSegments; i++) {
+      peer->Send(40000, kIsn + 1 + uint32_t(i), 1);
+      if (i % 256 == 255) co_await Yield(ex);
+    }
+    co_await Yield(ex);
+    const size_t grown = mallinfo2().uordblks - before;
+    // 100 KB waiting; one packet per byte would hold about 15 MB.
+    EXPECT_LT(grown, 4 * kSegments) << grown << " bytes grown";
+    peer->paused = false;
+    peer->changed->Notify();
+    co_await peer->WaitRead(0, kSegments);
+    EXPECT_TRUE(peer->got[0] == Expected(kIsn + 1, kSegments));
   });
 }
 
