@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/wipe.h"
 #include "ovpn/data.h"
 #include "ovpn/keys.h"
 #include "ovpn/reliable.h"
@@ -26,7 +27,7 @@ struct KeyState {
   bool tlsClosed = false;
   // Plaintext from the server not yet taken apart; bytes before `scanned`
   // hold no zero byte.
-  std::vector<uint8_t> plain;
+  base::SecretBytes plain;  // a push reply may carry an auth-token
   size_t scanned = 0;
   std::optional<KeySource> clientKey;
   std::optional<KeySource> serverKey;

@@ -46,6 +46,7 @@
 #include "base/drop_log.h"
 #include "base/log.h"
 #include "base/packet_device.h"
+#include "base/wipe.h"
 #include "ovpn/config.h"
 #include "ovpn/key_state.h"
 #include "ovpn/transport.h"
@@ -195,7 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
   KeyState key_;
   std::vector<std::string> pushed_;
   size_t pushedBytes_ = 0;
-  std::vector<std::string> early_;  // messages after the push reply, before the data channel is up
+  base::SecretStrings early_;  // messages after the push reply, before the data channel is up
   std::shared_ptr<base::Signal> wake_;  // fired on any progress; made anew per wait
 
   base::DropLog dataDrops_{"data packet"};

@@ -9,6 +9,7 @@
 #include "base/net.h"
 #include "base/resolve.h"
 #include "base/text.h"
+#include "base/wipe.h"
 #include "testutil.h"
 
 namespace {
@@ -261,3 +262,38 @@ TEST(Resolve, FailuresAreFailedStartsWhateverTheirText) {
     EXPECT_EQ(ok->port(), 1194);
   });
 }
+
+// Buffers that held a secret are wiped before the memory goes back: as a
+// buffer grows (its old copy), and when it goes.
+namespace wipe_test {
+
+std::vector<std::string> freed;  // each block as it was handed back
+
+template <typename T>
+struct Recording {
+  using value_type = T;
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    freed.emplace_back(reinterpret_cast<const char*>(p), n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+};
+
+TEST(WipingAllocator, WhatItFreesHoldsNothing) {
+  freed.clear();
+  const std::string secret = "auth-token SESS_ID_0123456789abcdef";
+  {
+    std::vector<uint8_t, base::WipingAllocator<uint8_t, Recording>> bytes;
+    for (int i = 0; i < 50; i++) bytes.insert(bytes.end(), secret.begin(), secret.end());
+    // Short texts live inside the string: the vector's storage holds them.
+    std::vector<std::basic_string<char, std::char_traits<char>, base::WipingAllocator<char, Recording>>,
+                base::WipingAllocator<std::basic_string<char, std::char_traits<char>, base::WipingAllocator<char, Recording>>,
+                                      Recording>>
+        texts;
+    for (int i = 0; i < 20; i++) texts.emplace_back(i % 2 ? "tok-123" : secret.c_str());
+  }
+  ASSERT_GT(freed.size(), 5u);  // the growth, then the end
+  for (const auto& block : freed) EXPECT_EQ(block, std::string(block.size(), '\0'));
+}
+
+}  // namespace wipe_test

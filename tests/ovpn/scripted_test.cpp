@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -197,6 +198,16 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
       ASSERT_TRUE(n.ok()) << n.error().Message();
       sendRaw({out.data(), *n});
     }
+  }
+
+  // A data packet of the session's header and random bytes, as a spoofer
+  // on the path can send.
+  void SendForgedData() {
+    Bytes p(100);
+    RAND_bytes(p.data(), static_cast<int>(p.size()));
+    p[0] = P_DATA_V2 << 3;
+    p[1] = 0, p[2] = 0, p[3] = static_cast<uint8_t>(script_.peerID);
+    sendRaw(p);
   }
 
   // What the client sent, as the server saw it.
@@ -565,6 +576,30 @@ TEST(OvpnScripted, AReportOfTheServerUnreachableEndsNoSession) {
     // A refusal, not the time limit, ends it.
     EXPECT_FALSE(r.Dial());
     EXPECT_TRUE(r.dialErr.Message().starts_with("udp: ")) << r.dialErr.Message() << ::testing::PrintToString(r.logs);
+  }
+}
+
+// The copy of the key block kept for the decryption diagnostic goes with
+// the first data packet that opens: a forged packet after that is only
+// dropped; before it, the first is diagnosed once.
+TEST(OvpnScripted, TheDecryptionDiagnosticEndsWithTheFirstAuthenticPacket) {
+  auto count = [](const Rig& r, std::string_view part) {
+    return std::count_if(r.logs.begin(), r.logs.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  };
+  for (bool authenticFirst : {true, false}) {
+    SCOPED_TRACE(authenticFirst ? "an authentic packet first" : "a forged packet first");
+    Rig r;
+    ASSERT_TRUE(r.Dial()) << r.dialErr.Message();
+    if (authenticFirst) {
+      r.server->SendData(Packet(1, 100));
+      ASSERT_TRUE(r.RunUntil([&] { return !r.inbound.empty(); }));
+    }
+    for (int i = 0; i < 3; i++) r.server->SendForgedData();
+    r.server->SendData(Packet(2, 100));
+    ASSERT_TRUE(r.RunUntil([&] { return r.inbound.size() == (authenticFirst ? 2u : 1u); }));
+    ASSERT_TRUE(r.RunUntil([&] { return r.Logged("dropped "); }, 11s)) << ::testing::PrintToString(r.logs);
+    EXPECT_EQ(count(r, "decrypt failed, hits=[]"), authenticFirst ? 0 : 1) << ::testing::PrintToString(r.logs);
+    EXPECT_FALSE(r.s->Done()->Fired());
   }
 }
 
