@@ -228,8 +228,49 @@ class OpenVPNProxy(Base):
                     self.assertEqual(out["status"]["state"], "error")
                     self.assertTrue(out["error"].startswith("TLS handshake: "), out["error"])
                     self.assertIn(fault, out["error"])
-                    self.assertEqual(out["code"], "TIMEOUT")  # the text names the handshake
+                    # A server that is not the one named: no time-out, though
+                    # the text names the handshake.
+                    self.assertEqual(out["code"], "START_FAILED")
                 self.assertEqual(self.e.request("DELETE", "/tunnels/" + pid)[0], 200)
+
+
+@unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
+class OpenVPNImpostor(Base):
+    """openvpn 2.6 presenting a client certificate of the profile's CA, as
+    anyone holding a provider's shared client certificate could from the
+    path: refused with or without a line on the server's purpose, before the
+    credentials leave."""
+
+    CASES = [
+        (None, "server certificate is not meant for a TLS server "
+               "(its extended key usage lacks TLS server authentication)"),
+        ("remote-cert-tls server", "server certificate is not marked for TLS server use (remote-cert-tls server)"),
+        ("ns-cert-type server", "server certificate is not marked for TLS server use (ns-cert-type server)"),
+    ]
+
+    def test_a_client_certificate_posing_as_the_server_is_refused(self):
+        with ovpnnet.OvpnServer(impostor=True) as srv:
+            for i, (purpose, fault) in enumerate(self.CASES):
+                with self.subTest(purpose=purpose):
+                    pid = "i%d" % i
+                    st, out = self.put(pid, srv.spec("127.0.0.1:%d" % free_port(), idle=0, verify=None,
+                                                     purpose=purpose))
+                    self.assertEqual(st, 502, out)
+                    self.assertEqual(out["code"], "START_FAILED")
+                    self.assertEqual(out["error"], "TLS handshake: " + fault)
+                    self.assertEqual(out["status"]["state"], "error")
+                    self.assertEqual(self.e.request("DELETE", "/tunnels/" + pid)[0], 200)
+            # An on-demand proxy's client gets a general failure, not a
+            # time-out (which would tell it to wait and try again).
+            port = free_port()
+            self.assertEqual(self.put("od", srv.spec("127.0.0.1:%d" % port, idle=30, verify=None))[0], 200)
+            s, rep = socks_connect(port, host=srv.tunnel_ip, dport=80)
+            s.close()
+            self.assertEqual(rep, 5)
+            self.assertEqual(self.status("od")["code"], "START_FAILED")
+            self.assertEqual(self.e.request("DELETE", "/tunnels/od")[0], 200)
+            # The credentials never reached the impostor.
+            self.assertEqual(srv.logins(), 0)
 
 
 @unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")

@@ -120,10 +120,13 @@ class OvpnServer:
       keepalive    (interval, timeout) of the server, pushed by it
       dns          push the server's tunnel address as the DNS server
       extra        further server config lines
+      impostor     the server presents the client's certificate and key (of
+                   the same CA), as anyone holding a provider's shared client
+                   certificate could
     """
 
     def __init__(self, tls_auth=True, ciphers="AES-256-GCM:AES-128-GCM", peer_id=True, comp_lzo=False,
-                 compress=None, fragment=0, reneg_sec=None, keepalive=None, dns=True, extra=()):
+                 compress=None, fragment=0, reneg_sec=None, keepalive=None, dns=True, extra=(), impostor=False):
         n = next(_counter)
         tag = "%dx%d" % (os.getpid() % 100000, n)
         self.ns = "qs-o" + tag
@@ -131,6 +134,7 @@ class OvpnServer:
         self.tls_auth, self.ciphers, self.peer_id = tls_auth, ciphers, peer_id
         self.comp_lzo, self.compress, self.fragment = comp_lzo, compress, fragment
         self.reneg_sec, self.keepalive, self.dns, self.extra = reneg_sec, keepalive, dns, list(extra)
+        self.impostor = impostor
         self.procs = {}
         self.dir = None
         self.created_ns = self.created_link = False
@@ -199,11 +203,23 @@ class OvpnServer:
         """Changes the one password the server accepts, for the sessions that
         start from now on."""
         self.password = password
-        _write(self.dir + "/auth.sh", "#!/bin/sh\n[ \"$(sed -n 1p \"$1\")\" = '%s' ] && "
-               "[ \"$(sed -n 2p \"$1\")\" = '%s' ]\n" % (self.username, password), 0o700)
+        # Each call is counted: a client that refuses the server must never
+        # send it the credentials.
+        _write(self.dir + "/auth.sh", "#!/bin/sh\necho >> %s/auth.calls\n"
+               "[ \"$(sed -n 1p \"$1\")\" = '%s' ] && "
+               "[ \"$(sed -n 2p \"$1\")\" = '%s' ]\n" % (self.dir, self.username, password), 0o700)
+
+    def logins(self):
+        """How many times a client's credentials reached the server."""
+        try:
+            with open(self.dir + "/auth.calls") as f:
+                return len(f.read().splitlines())
+        except FileNotFoundError:
+            return 0
 
     def _write_config(self):
         d = self.dir
+        own = "client" if self.impostor else "server"
         lines = [
             "proto udp4", "local " + self.server_ip, "port %d" % self.port,
             "dev " + self.tun, "dev-type tun", "topology subnet",
@@ -224,7 +240,7 @@ class OvpnServer:
             # Userspace data channel: the kernel module, where present, would
             # refuse compression framing and force peer ids.
             "disable-dco",
-            "ca %s/ca.crt" % d, "cert %s/server.crt" % d, "key %s/server.key" % d, "dh none",
+            "ca %s/ca.crt" % d, "cert %s/%s.crt" % (d, own), "key %s/%s.key" % (d, own), "dh none",
             "auth SHA1", "data-ciphers " + self.ciphers,
             "tmp-dir " + d,
             "verb 3", "log-append %s/server.log" % d, "writepid %s/server.pid" % d,
@@ -335,16 +351,19 @@ class OvpnServer:
     # --- client side ---
 
     def profile(self, verify="server-01 name", cipher="AES-256-GCM", auth="SHA1", tls_auth=None, comp_lzo=None,
-                fragment=None, remote=None, port=None, extra=()):
+                fragment=None, remote=None, port=None, extra=(), purpose="remote-cert-tls server"):
         """A client profile for this server with inline blocks. By default it
         matches the server (tls-auth, comp-lzo, fragment); verify=None leaves
-        out verify-x509-name."""
+        out verify-x509-name, purpose=None the line on the server
+        certificate's purpose."""
         tls_auth = self.tls_auth if tls_auth is None else tls_auth
         comp_lzo = self.comp_lzo if comp_lzo is None else comp_lzo
         fragment = self.fragment if fragment is None else fragment
         lines = ["client", "dev tun", "proto udp", "nobind",
                  "remote %s %d" % (remote or self.server_ip, port or self.port),
-                 "remote-cert-tls server", "cipher " + cipher, "auth " + auth]
+                 "cipher " + cipher, "auth " + auth]
+        if purpose:
+            lines.append(purpose)
         if verify:
             lines.append("verify-x509-name " + verify)
         if comp_lzo:
