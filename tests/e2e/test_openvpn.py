@@ -395,23 +395,21 @@ class OpenVPNServerGone(Base):
         self.assertEqual(len(recv_exact(s, 1 << 20)), 1 << 20)
         return s
 
-    def test_a_restarted_server_ends_the_session_at_once_and_the_proxy_reconnects(self):
+    def test_a_closed_port_reported_by_the_system_ends_no_session(self):
         # A stopped server's port is closed: the system reports the next
-        # datagram as undeliverable, which ends the session without waiting.
+        # datagrams as undeliverable. Anyone on the path can forge such a
+        # report, so once the server has answered it ends nothing; the
+        # silence limit decides (the next test).
         with ovpnnet.OvpnServer() as srv:
             port = free_port()
             s = self.start_download(srv, port)
             srv.stop()
-            i, _ = self.ev.wait_log("p", "tunnel ended (udp: ", 15)
-            self.assertTrue(self.ev.seen[i]["msg"].endswith("), reconnecting"), self.ev.seen[i])
-            self.assertTrue(read_to_end(s, 10), "the relay through the ended tunnel stayed open")
-            s.close()
-            srv.start()
-            self.ev.wait_log("p", "connected in", 45, i)
+            i, _ = self.ev.wait_log("p", "dropped report of the server unreachable: udp: connection refused", 15)
+            self.ev.collect(1)
+            self.assertFalse([m for m in self.ev.logs("p", i) if "tunnel ended" in m], self.ev.logs("p", i))
             st = self.status("p")
-            self.assertEqual((st["state"], st["reconnects"]), ("up", 1))
-            self.transfer(port, srv.tunnel_ip, get=200000, up=200000)
-            self.assertEqual(srv.sessions(), 2)
+            self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
+            s.close()
 
     def test_a_silent_server_ends_the_session_after_60_s_and_the_proxy_reconnects(self):
         # Slow, about 70 s: a frozen server keeps its port, so only the
