@@ -70,13 +70,29 @@ uint16_t UdpSocket::LocalPort() const {
   return sock_.local_endpoint(ec).port();
 }
 
+namespace {
+
+// On a connected socket, the system reports an ICMP error quoting an earlier
+// datagram (which anyone on the path can forge) to the next call, send or
+// receive; a send that takes it sends nothing. One more try tells such a
+// report from a refusal of this datagram.
+bool MayBeEarlierReport(const UdpSocket::error_code& ec) {
+  return ec && ec != asio::error::would_block && ec != asio::error::no_buffer_space &&
+         ec != asio::error::interrupted && ec != asio::error::bad_descriptor;
+}
+
+}  // namespace
+
 UdpSocket::error_code UdpSocket::SendTo(const uint8_t* data, size_t n, const udp::endpoint& to) {
   error_code ec;
-  // Some systems refuse a destination on a connected socket.
-  if (connected_)
-    sock_.send(asio::buffer(data, n), 0, ec);
-  else
-    sock_.send_to(asio::buffer(data, n), to, 0, ec);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    // Some systems refuse a destination on a connected socket.
+    if (connected_)
+      sock_.send(asio::buffer(data, n), 0, ec);
+    else
+      sock_.send_to(asio::buffer(data, n), to, 0, ec);
+    if (!connected_ || !MayBeEarlierReport(ec)) break;
+  }
   return ec;
 }
 
@@ -102,9 +118,14 @@ size_t UdpSocket::SendBatch(const uint8_t* data, size_t len, size_t segment, con
     cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     uint16_t segSize = static_cast<uint16_t>(segment);
     std::memcpy(CMSG_DATA(cm), &segSize, sizeof(segSize));
-    ssize_t r;
-    do r = ::sendmsg(sock_.native_handle(), &mh, 0);
-    while (r < 0 && errno == EINTR);
+    ssize_t r = -1;
+    for (int attempt = 0; attempt < 2; attempt++) {
+      do r = ::sendmsg(sock_.native_handle(), &mh, 0);
+      while (r < 0 && errno == EINTR);
+      // An earlier datagram's report taken by this call must not turn the
+      // offload off for good (a forged "fragmentation needed" says EMSGSIZE).
+      if (r >= 0 || !connected_ || !MayBeEarlierReport(error_code(errno, boost::system::system_category()))) break;
+    }
     if (r >= 0) return len;  // all or nothing
     if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP && errno != EMSGSIZE) {
       ec = error_code(errno, boost::system::system_category());

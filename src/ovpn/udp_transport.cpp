@@ -1,7 +1,5 @@
 #include "ovpn/udp_transport.h"
 
-#include <cerrno>
-
 #include "base/net.h"
 #include "base/resolve.h"
 
@@ -18,12 +16,14 @@ Error SocketError(const boost::system::error_code& ec) {
   return Error::Prefix("udp: ", Error::New(base::Reason(ec)));
 }
 
-// The errors a connected UDP socket reports after an ICMP error quoting
-// its packets: the session, not the socket, decides what they are worth.
-bool IsUnreachable(const boost::system::error_code& ec) {
+// Whether the socket itself is broken. Any other error on a connected UDP
+// socket may be the system's report of an ICMP message quoting its packets
+// (refused, unreachable, parameter problem, "packet too big", prohibited):
+// the session, not the socket, decides what those are worth.
+bool IsBroken(const boost::system::error_code& ec) {
   namespace err = boost::asio::error;
-  return ec == err::connection_refused || ec == err::host_unreachable || ec == err::network_unreachable ||
-         ec == boost::system::error_code(EHOSTDOWN, boost::system::system_category());
+  return ec == err::operation_aborted || ec == err::bad_descriptor || ec == err::not_socket || ec == err::fault ||
+         ec == err::invalid_argument;
 }
 
 }  // namespace
@@ -68,9 +68,11 @@ asio::awaitable<void> UdpTransport::readLoop(std::shared_ptr<UdpTransport> self,
     });
     if (closed_) break;
     if (auto e = sock.TakeError()) {
-      // The system reports each such error once: reading goes on.
-      if (IsUnreachable(e)) {
+      // The system reports each such error once: reading goes on, after a
+      // turn of the loop should one ever repeat.
+      if (!IsBroken(e)) {
         unreachable(SocketError(e));
+        co_await asio::post(sock.Socket().get_executor(), asio::use_awaitable);
         continue;
       }
       failed(SocketError(e));
@@ -82,8 +84,9 @@ asio::awaitable<void> UdpTransport::readLoop(std::shared_ptr<UdpTransport> self,
     }
     auto [ec] = co_await sock.Socket().async_wait(udp::socket::wait_read, base::use_nothrow);
     if (closed_) break;
-    if (ec && IsUnreachable(ec)) {
+    if (ec && !IsBroken(ec)) {
       unreachable(SocketError(ec));
+      co_await asio::post(sock.Socket().get_executor(), asio::use_awaitable);
     } else if (ec) {
       failed(SocketError(ec));
       break;

@@ -16,6 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -577,6 +581,61 @@ TEST(OvpnScripted, AReportOfTheServerUnreachableEndsNoSession) {
     EXPECT_FALSE(r.Dial());
     EXPECT_TRUE(r.dialErr.Message().starts_with("udp: ")) << r.dialErr.Message() << ::testing::PrintToString(r.logs);
   }
+}
+
+// An ICMP message from "the path" quoting a datagram the client sent to the
+// server; false when this process may not send one (no raw sockets).
+bool ForgeIcmp(uint8_t type, uint8_t code, uint16_t clientPort, uint16_t serverPort) {
+  int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  uint8_t m[8 + 20 + 8] = {type, code};
+  uint8_t* ip = m + 8;  // the quoted header: 127.0.0.1 to 127.0.0.1, UDP
+  ip[0] = 0x45, ip[3] = 48, ip[8] = 64, ip[9] = IPPROTO_UDP;
+  ip[12] = ip[16] = 127, ip[15] = ip[19] = 1;
+  uint8_t* udpHeader = ip + 20;
+  udpHeader[0] = uint8_t(clientPort >> 8), udpHeader[1] = uint8_t(clientPort);
+  udpHeader[2] = uint8_t(serverPort >> 8), udpHeader[3] = uint8_t(serverPort);
+  udpHeader[5] = 28;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof m; i += 2) sum += uint32_t(m[i] << 8 | m[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  m[2] = uint8_t(~sum >> 8), m[3] = uint8_t(~sum);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent = ::sendto(fd, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof m;
+  ::close(fd);
+  return sent;
+}
+
+// Every kind of ICMP error the system reports on a connected socket: none
+// ends a session that the server has answered.
+TEST(OvpnScripted, ForgedIcmpErrorsOfEveryKindEndNoSession) {
+  struct Kind {
+    const char* name;
+    uint8_t type, code;
+  };
+  const Kind kinds[] = {
+      {"port unreachable", 3, 3}, {"host unreachable", 3, 1},  {"protocol unreachable", 3, 2},
+      {"host isolated", 3, 8},    {"parameter problem", 12, 0}, {"prohibited", 3, 13},
+  };
+  Rig r;
+  ASSERT_TRUE(r.Dial()) << r.dialErr.Message();
+  int reported = 0;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    if (!ForgeIcmp(k.type, k.code, r.s->LocalPort(), r.server->Port())) GTEST_SKIP() << "no raw sockets here";
+    // Each is seen (or was silently ignored by the system), and the session
+    // still carries data.
+    const Bytes down = Packet(uint8_t(reported + 1), 200);
+    r.server->SendData(down);
+    ASSERT_TRUE(r.RunUntil([&] { return !r.inbound.empty() || r.s->Done()->Fired(); }));
+    ASSERT_FALSE(r.s->Done()->Fired()) << r.s->Err().Message();
+    EXPECT_EQ(r.inbound.front(), down);
+    r.inbound.clear();
+    reported++;
+  }
+  EXPECT_TRUE(r.Logged("report")) << ::testing::PrintToString(r.logs);
 }
 
 // The copy of the key block kept for the decryption diagnostic goes with
