@@ -41,6 +41,13 @@ inline ip_addr_t ToLwip(const boost::asio::ip::address& a) {
   return out;
 }
 
+// An empty buffer for `capacity` bytes, counted in the stack's held bytes
+// until freed (even after the stack's end).
+struct pbuf* NewHeldBuffer(Stack::Holding* holding, u16_t capacity);
+// The bytes a pbuf chain keeps allocated: for the tunnel's packets, all of
+// each packet, whatever part of it the pbuf shows.
+size_t Footprint(const struct pbuf* p);
+
 struct Stack::Impl {
   struct netif nif {};
   bool added = false;

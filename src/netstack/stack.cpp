@@ -213,6 +213,35 @@ void FreeInPacket(struct pbuf* p) {
   std::free(in);
 }
 
+}  // namespace
+
+struct pbuf* NewHeldBuffer(Stack::Holding* holding, u16_t capacity) {
+  const size_t size = sizeof(InPacket) + capacity;
+  auto* in = static_cast<InPacket*>(std::malloc(size));
+  if (in == nullptr) return nullptr;
+  in->holding = holding;
+  in->size = size;
+  in->pc.custom_free_function = FreeInPacket;
+  uint8_t* payload = reinterpret_cast<uint8_t*>(in + 1);
+  // PBUF_REF: lwIP never takes room before the data, where our fields lie.
+  struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, 0, PBUF_REF, &in->pc, payload, capacity);
+  holding->refs++;
+  holding->bytes += size;
+  return p;
+}
+
+size_t Footprint(const struct pbuf* p) {
+  size_t n = 0;
+  for (; p != nullptr; p = p->next) {
+    const bool ours = (p->flags & PBUF_FLAG_IS_CUSTOM) != 0 &&
+                      reinterpret_cast<const struct pbuf_custom*>(p)->custom_free_function == FreeInPacket;
+    n += ours ? reinterpret_cast<const InPacket*>(p)->size : sizeof(struct pbuf) + p->len;
+  }
+  return n;
+}
+
+namespace {
+
 // The length an IP packet claims, or 0 when it claims less than its header
 // or more than arrived.
 size_t ClaimedLength(const uint8_t* data, size_t len) {
@@ -354,19 +383,10 @@ void Stack::Write(const uint8_t* data, size_t len) {
   // few bytes would hold all of its size while queued.
   const size_t total = ClaimedLength(data, len);
   if (total == 0) return;
-  const size_t size = sizeof(InPacket) + total;
-  auto* in = static_cast<InPacket*>(std::malloc(size));
-  if (in == nullptr) return;
-  in->holding = holding_;
-  in->size = size;
-  in->pc.custom_free_function = FreeInPacket;
-  uint8_t* payload = reinterpret_cast<uint8_t*>(in + 1);
-  std::memcpy(payload, data, total);
-  // PBUF_REF: lwIP never takes room before the data, where our fields lie.
-  struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(total), PBUF_REF, &in->pc, payload,
-                                       static_cast<u16_t>(total));
-  holding_->refs++;
-  holding_->bytes += size;
+  struct pbuf* p = NewHeldBuffer(holding_, static_cast<u16_t>(total));
+  if (p == nullptr) return;
+  std::memcpy(p->payload, data, total);
+  p->len = p->tot_len = static_cast<u16_t>(total);
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
 }
 

@@ -88,16 +88,18 @@ constexpr u16_t kRunSize = 8192;
 void TcpConn::queue(struct pbuf* p) {
   const bool open = run_ != nullptr && rx_.back() == run_;
   // A chain of small segments (delivered together once a hole is filled)
-  // is as wasteful as one; whatever fits an open run goes there, so that
+  // is as wasteful as one, and so is a segment in a packet much larger than
+  // its data (IPv6 options); whatever fits an open run goes there, so that
   // small segments between large ones cannot each open a run.
-  const bool sparse = p->tot_len < size_t{kSmallSegment} * pbuf_clen(p);
+  const bool sparse = p->tot_len < size_t{kSmallSegment} * pbuf_clen(p) || Footprint(p) > 2 * size_t{p->tot_len} + 512;
   if (!sparse && !(open && run_->tot_len + p->tot_len <= kRunSize)) {
     rx_.push_back(p);
     return;
   }
   for (u16_t off = 0; off < p->tot_len;) {
     if (run_ == nullptr || rx_.back() != run_ || run_->tot_len == kRunSize) {
-      struct pbuf* run = pbuf_alloc(PBUF_RAW, kRunSize, PBUF_RAM);
+      // Counted in the stack's budget like the packets it replaces.
+      struct pbuf* run = NewHeldBuffer(stack_->holding_, kRunSize);
       if (run == nullptr) {
         // Out of memory: what is left goes as it came.
         rx_.push_back(pbuf_free_header(p, off));
@@ -107,7 +109,7 @@ void TcpConn::queue(struct pbuf* p) {
       rx_.push_back(run);
       run_ = run;
     }
-    const u16_t room = static_cast<u16_t>(kRunSize - run_->len);
+    const u16_t room = static_cast<u16_t>(kRunSize - run_->tot_len);
     const u16_t n = pbuf_copy_partial(p, static_cast<uint8_t*>(run_->payload) + run_->len,
                                       std::min<u16_t>(room, static_cast<u16_t>(p->tot_len - off)), off);
     run_->len = static_cast<u16_t>(run_->len + n);

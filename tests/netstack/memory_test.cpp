@@ -37,20 +37,47 @@ uint16_t Checksum(const uint8_t* d, size_t n, uint32_t acc = 0) {
 }
 
 // A TCP segment from 10.0.0.1:port to 10.0.0.2:80 carrying the sender's
-// bytes for [seq, seq + len), checksums filled in.
+// bytes for [seq, seq + len), checksums filled in. With v6Options of 0 or
+// more, from fd00::1 to fd00::2 instead, behind a destination options
+// header of that many bytes (a multiple of 8) when not 0.
 Packet Segment(uint16_t port, uint32_t seq, uint32_t ack, uint8_t flags, size_t len = 0,
-               std::vector<uint8_t> options = {}) {
+               std::vector<uint8_t> options = {}, int v6Options = -1) {
   const size_t tcp = 20 + options.size();
-  Packet p(20 + tcp + len, 0);
-  p[0] = 0x45;
-  p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
-  p[8] = 64;
-  p[9] = 6;
-  p[12] = 10, p[15] = 1;
-  p[16] = 10, p[19] = 2;
-  const uint16_t ipsum = Checksum(p.data(), 20);
-  p[10] = ipsum >> 8, p[11] = ipsum & 0xFF;
-  uint8_t* t = p.data() + 20;
+  const size_t ext = v6Options > 0 ? size_t(v6Options) : 0;
+  const size_t head = v6Options < 0 ? 20 : 40 + ext;
+  Packet p(head + tcp + len, 0);
+  uint32_t pseudoSum = 0;
+  if (v6Options < 0) {
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 1;
+    p[16] = 10, p[19] = 2;
+    const uint16_t ipsum = Checksum(p.data(), 20);
+    p[10] = ipsum >> 8, p[11] = ipsum & 0xFF;
+    const uint8_t pseudo[12] = {10, 0, 0, 1, 10, 0, 0, 2, 0, 6, uint8_t((tcp + len) >> 8), uint8_t(tcp + len)};
+    pseudoSum = uint16_t(~Checksum(pseudo, 12));
+  } else {
+    p[0] = 0x60;
+    const size_t payload = ext + tcp + len;
+    p[4] = uint8_t(payload >> 8), p[5] = uint8_t(payload);
+    p[6] = ext ? 60 : 6;
+    p[7] = 64;
+    p[8] = 0xfd, p[23] = 1;   // fd00::1
+    p[24] = 0xfd, p[39] = 2;  // fd00::2
+    if (ext) {
+      p[40] = 6;
+      p[41] = uint8_t(ext / 8 - 1);
+      p[42] = 1;  // PadN over the rest
+      p[43] = uint8_t(ext - 4);
+    }
+    uint8_t pseudo[40] = {};
+    std::copy(p.begin() + 8, p.begin() + 40, pseudo);
+    pseudo[34] = uint8_t((tcp + len) >> 8), pseudo[35] = uint8_t(tcp + len), pseudo[39] = 6;
+    pseudoSum = uint16_t(~Checksum(pseudo, 40));
+  }
+  uint8_t* t = p.data() + head;
   t[0] = port >> 8, t[1] = port & 0xFF, t[3] = 80;
   for (int i = 0; i < 4; i++) t[4 + i] = uint8_t(seq >> (24 - 8 * i)), t[8 + i] = uint8_t(ack >> (24 - 8 * i));
   t[12] = uint8_t(tcp / 4 << 4);
@@ -58,8 +85,7 @@ Packet Segment(uint16_t port, uint32_t seq, uint32_t ack, uint8_t flags, size_t 
   t[14] = 0xFF, t[15] = 0xFF;
   std::copy(options.begin(), options.end(), t + 20);
   for (size_t i = 0; i < len; i++) t[tcp + i] = ByteAt(seq + uint32_t(i));
-  const uint8_t pseudo[12] = {10, 0, 0, 1, 10, 0, 0, 2, 0, 6, uint8_t((tcp + len) >> 8), uint8_t(tcp + len)};
-  const uint16_t tsum = Checksum(t, tcp + len, uint16_t(~Checksum(pseudo, 12)));
+  const uint16_t tsum = Checksum(t, tcp + len, pseudoSum);
   t[16] = tsum >> 8, t[17] = tsum & 0xFF;
   return p;
 }
@@ -76,19 +102,22 @@ struct Peer {
   std::vector<std::string> got;       // by order of acceptance: what was read
   std::unique_ptr<base::Event> changed;
   bool paused = false;  // the application reads nothing while set
+  int v6Options = -1;   // IPv4 unless 0 or more: see Segment
 
   void Write(const Packet& p) { stack->Write(p.data(), p.size()); }
   // The sender's bytes [seq, seq + len) on the connection from `port`.
-  void Send(uint16_t port, uint32_t seq, size_t len) { Write(Segment(port, seq, next[port], kAck, len)); }
+  void Send(uint16_t port, uint32_t seq, size_t len) {
+    Write(Segment(port, seq, next[port], kAck, len, {}, v6Options));
+  }
 
   // A handshake from `port` (window scaling and SACK offered), done once the
   // stack has accepted the connection.
   asio::awaitable<void> Open(uint16_t port) {
     const size_t before = got.size();
     // MSS 1400, SACK permitted, window scale 7.
-    Write(Segment(port, kIsn, 0, kSyn, 0, {2, 4, 0x05, 0x78, 4, 2, 3, 3, 7, 0, 0, 0}));
+    Write(Segment(port, kIsn, 0, kSyn, 0, {2, 4, 0x05, 0x78, 4, 2, 3, 3, 7, 0, 0, 0}, v6Options));
     while (next.count(port) == 0) co_await changed->Wait();
-    Write(Segment(port, kIsn + 1, next[port], kAck));
+    Write(Segment(port, kIsn + 1, next[port], kAck, 0, {}, v6Options));
     while (got.size() == before) co_await changed->Wait();
   }
 
@@ -109,9 +138,10 @@ struct Peer {
 };
 
 // A stack at 10.0.0.2 listening on port 80, its packets to the peer read.
-std::shared_ptr<Peer> Start(asio::any_io_executor ex, size_t budget = netstack::Options{}.budget) {
+std::shared_ptr<Peer> Start(asio::any_io_executor ex, size_t budget = netstack::Options{}.budget, bool v6 = false) {
   auto peer = std::make_shared<Peer>();
-  netstack::Options opt{"10.0.0.2", {}, 1420};
+  if (v6) peer->v6Options = 0;
+  netstack::Options opt{v6 ? "fd00::2" : "10.0.0.2", {}, 1420};
   opt.budget = budget;
   peer->stack = *Stack::Create(ex, opt);
   peer->listener = *peer->stack->Listen(80);
@@ -122,9 +152,12 @@ std::shared_ptr<Peer> Start(asio::any_io_executor ex, size_t budget = netstack::
       out.clear();
       if (!co_await p->stack->Read(out, 64)) co_return;
       for (const auto& s : out) {
-        if (s.size() < 40 || s[9] != 6 || (s[33] & (kSyn | kAck)) != (kSyn | kAck)) continue;
-        const uint32_t seq = uint32_t(s[24]) << 24 | uint32_t(s[25]) << 16 | uint32_t(s[26]) << 8 | s[27];
-        p->next[uint16_t(s[22] << 8 | s[23])] = seq + 1;
+        const bool v6 = !s.empty() && s[0] >> 4 == 6;
+        const size_t h = v6 ? 40 : 20;
+        if (s.size() < h + 20 || s[v6 ? 6 : 9] != 6 || (s[h + 13] & (kSyn | kAck)) != (kSyn | kAck)) continue;
+        const uint8_t* t = s.data() + h;
+        const uint32_t seq = uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7];
+        p->next[uint16_t(t[2] << 8 | t[3])] = seq + 1;
       }
       p->changed->Notify();
     }
@@ -294,6 +327,33 @@ TEST(NetstackMemory, OneByteSegmentsInOrderHoldAboutTheirBytes) {
     peer->changed->Notify();
     co_await peer->WaitRead(0, kSegments);
     EXPECT_TRUE(peer->got[0] == Expected(kIsn + 1, kSegments));
+  });
+}
+
+// Nor may a segment whose packet is much larger than its data hold all of
+// it: here IPv6 destination options (lwIP takes any number) of 2 KB carry
+// 600 bytes each, for an application that does not read.
+TEST(NetstackMemory, SegmentsInLargePacketsHoldAboutTheirBytes) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto peer = Start(ex, netstack::Options{}.budget, true);
+    Closing closing{peer->stack};
+    co_await peer->Open(40000);
+    peer->paused = true;
+    peer->v6Options = 2040;
+    constexpr size_t kSegments = 2000, kLen = 600;
+    const size_t before = peer->stack->Held();
+    for (size_t i = 0; i < kSegments; i++) {
+      peer->Send(40000, kIsn + 1 + uint32_t(i * kLen), kLen);
+      if (i % 64 == 63) co_await Yield(ex);
+    }
+    co_await Yield(ex);
+    const size_t held = peer->stack->Held() - before;
+    // 1.2 MB waiting; kept whole, the packets would hold 5.4 MB.
+    EXPECT_LT(held, 3 * kSegments * kLen / 2) << held << " bytes held";
+    peer->paused = false;
+    peer->changed->Notify();
+    co_await peer->WaitRead(0, kSegments * kLen);
+    EXPECT_TRUE(peer->got[0] == Expected(kIsn + 1, kSegments * kLen));
   });
 }
 
