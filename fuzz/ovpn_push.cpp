@@ -33,7 +33,7 @@ bool Credential(std::string_view name) { return name == "auth-token" || name == 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> options;
+  ovpn::PushOptions options;
   for (size_t at = 0; at <= in.size();) {
     size_t end = std::min(in.find('\0', at), in.size());
     std::string_view m = in.substr(at, end - at);
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Applied in order, a later option overriding an earlier one: the options
   // twice over read the same, with every DNS server twice.
-  std::vector<std::string> twice = options;
+  ovpn::PushOptions twice = options;
   twice.insert(twice.end(), options.begin(), options.end());
   auto q = ovpn::ApplyPushedOptions(twice, "AES-256-GCM");
   if (q.cipher != p.cipher || q.peerID != p.peerID || q.mtu != p.mtu || q.local != p.local || q.ping != p.ping ||
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!Credential(name)) {
       if (parts[i] != options[i]) __builtin_trap();
     } else if (!value.empty()) {
-      const std::vector<std::string> other = {std::string(name) + " v"};
+      const ovpn::PushOptions other = {base::SecretString(name) + " v"};
       if (parts[i] != ovpn::PushLogText(other)) __builtin_trap();
     }
   }

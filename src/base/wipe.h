@@ -2,6 +2,7 @@
 // buffer that grows leaves its old copies behind otherwise.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,15 @@ struct WipingAllocator {
 
 // Bytes that may hold a secret; wiped as they grow and as they go.
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+// Takes the first n bytes away, leaving no copy of any byte behind: erase
+// moves the rest forward, and what it leaves past the new end is wiped.
+inline void EraseFront(SecretBytes& v, size_t n) {
+  n = std::min(n, v.size());
+  Wipe(v.data(), n);
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+  Wipe(v.data() + v.size(), n);
+}
+
 // Texts, with the storage of short ones (kept inside the string) wiped too.
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 using SecretStrings = std::vector<SecretString, WipingAllocator<SecretString>>;

@@ -91,8 +91,7 @@ void Session::takeMessages() {
     if (!k) return failPhase(k.error());
     if (k->consumed == 0) return;
     key.serverKey = *k->source;
-    OPENSSL_cleanse(plain.data(), k->consumed);
-    plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(k->consumed));
+    base::EraseFront(plain, k->consumed);
     key.scanned = 0;
     phase_ = Phase::Push;
     notify();
@@ -107,8 +106,7 @@ void Session::takeMessages() {
     if (!m.empty()) onMessage(m);
   }
   start = std::min(start, plain.size());
-  OPENSSL_cleanse(plain.data(), start);  // messages may carry an auth-token
-  plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(start));
+  base::EraseFront(plain, start);  // messages may carry an auth-token
   key.scanned = plain.size();
 }
 

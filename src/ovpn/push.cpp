@@ -49,7 +49,7 @@ std::optional<CompFraming> Compression(const std::vector<std::string_view>& f) {
 
 }  // namespace
 
-bool AddPushReply(std::string_view message, std::vector<std::string>& options) {
+bool AddPushReply(std::string_view message, PushOptions& options) {
   bool more = false;
   size_t at = message.find(',');
   while (at != std::string_view::npos) {
@@ -66,7 +66,7 @@ bool AddPushReply(std::string_view message, std::vector<std::string>& options) {
   return more;
 }
 
-PushedOptions ApplyPushedOptions(std::span<const std::string> options, std::string cipher) {
+PushedOptions ApplyPushedOptions(std::span<const base::SecretString> options, std::string cipher) {
   PushedOptions p;
   p.cipher = std::move(cipher);
   for (const auto& o : options) {
@@ -100,7 +100,7 @@ PushedOptions ApplyPushedOptions(std::span<const std::string> options, std::stri
   return p;
 }
 
-std::string PushLogText(std::span<const std::string> options) {
+std::string PushLogText(std::span<const base::SecretString> options) {
   std::string out;
   for (size_t i = 0; i < options.size(); i++) {
     if (i) out += " | ";

@@ -12,13 +12,18 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/wipe.h"
 #include "ovpn/data.h"
 
 namespace ovpn {
 
+// The pushed options as received: they may hold a credential (auth-token),
+// so their memory is wiped as it goes.
+using PushOptions = base::SecretStrings;
+
 // Appends the options of one "PUSH_REPLY,..." message to `options`; true
 // when the reply says more replies follow ("push-continuation 2").
-bool AddPushReply(std::string_view message, std::vector<std::string>& options);
+bool AddPushReply(std::string_view message, PushOptions& options);
 
 // What the client uses of the pushed options, applied in order (a later
 // option overrides an earlier one).
@@ -38,10 +43,10 @@ struct PushedOptions {
 };
 
 // `cipher` is the data cipher before any push: the profile's.
-PushedOptions ApplyPushedOptions(std::span<const std::string> options, std::string cipher);
+PushedOptions ApplyPushedOptions(std::span<const base::SecretString> options, std::string cipher);
 
 // The options for the log, joined by " | ", with the values of credentials
 // (auth-token, auth-token-user) blanked.
-std::string PushLogText(std::span<const std::string> options);
+std::string PushLogText(std::span<const base::SecretString> options);
 
 }  // namespace ovpn

@@ -49,6 +49,7 @@
 #include "base/wipe.h"
 #include "ovpn/config.h"
 #include "ovpn/key_state.h"
+#include "ovpn/push.h"
 #include "ovpn/transport.h"
 
 namespace ovpn {
@@ -194,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::Reset;
   base::Error phaseErr_;
   KeyState key_;
-  std::vector<std::string> pushed_;
+  PushOptions pushed_;
   size_t pushedBytes_ = 0;
   base::SecretStrings early_;  // messages after the push reply, before the data channel is up
   std::shared_ptr<base::Signal> wake_;  // fired on any progress; made anew per wait

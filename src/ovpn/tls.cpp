@@ -66,6 +66,11 @@ base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Confi
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return SslError("settings");
   // OpenVPN never renegotiates TLS; a server that asks gets no second handshake.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+#ifdef SSL_OP_CLEANSE_PLAINTEXT
+  // The library's own copy of what it decrypted (a push reply may carry an
+  // auth-token) is wiped once read, not left in its record buffer.
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
+#endif
   // OpenSSL's chain verification is replaced by ServerCertCheck: with
   // SSL_VERIFY_PEER its verdict ends a handshake, which under
   // SSL_VERIFY_NONE it would not.

@@ -294,6 +294,13 @@ TEST(WipingAllocator, WhatItFreesHoldsNothing) {
   }
   ASSERT_GT(freed.size(), 5u);  // the growth, then the end
   for (const auto& block : freed) EXPECT_EQ(block, std::string(block.size(), '\0'));
+
+  // Taking bytes from the front leaves no copy past the new end.
+  base::SecretBytes v(secret.begin(), secret.end());
+  base::EraseFront(v, 11);
+  EXPECT_EQ(std::string(v.begin(), v.end()), secret.substr(11));
+  const uint8_t* spare = v.data() + v.size();
+  EXPECT_EQ(std::string(spare, spare + 11), std::string(11, '\0'));
 }
 
 }  // namespace wipe_test

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace ovpn;
-using Strings = std::vector<std::string>;
+using Strings = PushOptions;
 
 TEST(OvpnPush, AddPushReplyCollectsOptionsAcrossReplies) {
   struct Reply {
@@ -158,7 +158,7 @@ TEST(OvpnPush, ApplyPushedOptions) {
 }
 
 TEST(OvpnPush, LogTextHidesCredentials) {
-  const std::string secret = "S3cr3tT0ken";
+  const base::SecretString secret = "S3cr3tT0ken";
   struct Case {
     std::string name;
     Strings options;
@@ -186,12 +186,12 @@ TEST(OvpnPush, LogTextHidesCredentials) {
     ASSERT_EQ(parts.size(), c.options.size()) << c.name << ": " << text;
     for (size_t i = 0; i < parts.size(); i++) {
       if (!c.hidden[i]) {
-        EXPECT_EQ(parts[i], c.options[i]) << c.name << " option " << i;
+        EXPECT_EQ(parts[i], std::string_view(c.options[i])) << c.name << " option " << i;
         continue;
       }
-      const std::string name = c.options[i].substr(0, c.options[i].find_first_of(" \t"));
+      const std::string name(std::string_view(c.options[i]).substr(0, c.options[i].find_first_of(" \t")));
       EXPECT_TRUE(parts[i].starts_with(name)) << c.name << ": " << parts[i];
-      EXPECT_EQ(parts[i].find(secret), std::string::npos) << c.name << ": " << parts[i];
+      EXPECT_EQ(parts[i].find(std::string_view(secret)), std::string::npos) << c.name << ": " << parts[i];
     }
   }
   EXPECT_EQ(PushLogText(Strings{}), "");
