@@ -34,11 +34,12 @@ foreach(_line ${_sums})
   endif()
 endforeach()
 
-# Our changes to lwIP's TCP are patch files (cmake/lwip-patches, each says
+# Our changes to lwIP's TCP and reassembly are patch files (cmake/lwip-patches, each says
 # why), applied to copies of the files they touch at configure time.
 set(_patched ${CMAKE_BINARY_DIR}/_lwip_patched)
 set(_staging ${CMAKE_BINARY_DIR}/_lwip_patching)
-set(_patched_files core/timeouts.c include/lwip/tcp.h include/lwip/priv/tcp_priv.h core/tcp.c core/tcp_out.c core/tcp_in.c)
+set(_patched_files core/timeouts.c include/lwip/tcp.h include/lwip/priv/tcp_priv.h core/tcp.c core/tcp_out.c core/tcp_in.c
+    core/ipv4/ip4_frag.c core/ipv6/ip6_frag.c include/lwip/ip4_frag.h include/lwip/ip6_frag.h)
 file(REMOVE_RECURSE ${_staging})
 foreach(_rel ${_patched_files})
   get_filename_component(_dir ${_staging}/src/${_rel} DIRECTORY)
@@ -65,11 +66,17 @@ add_library(lwip STATIC
   ${_core}/def.c ${_core}/inet_chksum.c ${_core}/init.c ${_core}/ip.c ${_core}/mem.c ${_core}/memp.c
   ${_core}/netif.c ${_core}/pbuf.c ${_core}/raw.c ${_core}/stats.c ${_core}/sys.c ${_patched}/core/tcp.c
   ${_patched}/core/tcp_in.c ${_patched}/core/tcp_out.c ${_patched}/core/timeouts.c ${_core}/udp.c
-  ${_core}/ipv4/icmp.c ${_core}/ipv4/ip4.c ${_core}/ipv4/ip4_addr.c ${_core}/ipv4/ip4_frag.c
+  ${_core}/ipv4/icmp.c ${_core}/ipv4/ip4.c ${_core}/ipv4/ip4_addr.c ${_patched}/core/ipv4/ip4_frag.c
   ${_core}/ipv6/icmp6.c ${_core}/ipv6/inet6.c ${_core}/ipv6/ip6.c ${_core}/ipv6/ip6_addr.c
-  ${_core}/ipv6/ip6_frag.c ${_core}/ipv6/mld6.c ${_core}/ipv6/nd6.c)
+  ${_patched}/core/ipv6/ip6_frag.c ${_core}/ipv6/mld6.c ${_core}/ipv6/nd6.c)
 target_include_directories(lwip SYSTEM PUBLIC ${CMAKE_SOURCE_DIR}/src/netstack/lwip-port ${_patched}/include
   ${_lwip_src}/src/include)
 target_include_directories(lwip PRIVATE ${_core})
 target_compile_options(lwip PRIVATE -w)
+# The patched headers shadow lwIP's own by their place on the include path.
+# A compiler cache that remembers which header a file used would not see a
+# newly shadowed one and hand back an object built against the original:
+# the list of patched files is part of every lwIP command line.
+string(MD5 _shadowed "${_patched_files}")
+target_compile_definitions(lwip PRIVATE QS_LWIP_SHADOWED=${_shadowed})
 set_target_properties(lwip PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)

@@ -47,6 +47,13 @@ int qs_tcp_ooseq_admit(struct tcp_pcb*) {
   return s->Held() <= s->Budget() ? 1 : 0;
 }
 
+// The stack whose packet lwIP is taking in, for the reassembly of fragments:
+// a datagram takes only fragments of its own stack.
+namespace {
+u8_t inputNetif = 0;
+}  // namespace
+u8_t qs_input_netif(void) { return inputNetif; }
+
 // Replies made without a PCB answer through the netif their packet came in on.
 struct netif* qs_route_ip4(const struct ip4_addr*, const struct ip4_addr*) { return ip_current_input_netif(); }
 struct netif* qs_route_ip6(const struct ip6_addr*, const struct ip6_addr*) { return ip_current_input_netif(); }
@@ -387,7 +394,9 @@ void Stack::Write(const uint8_t* data, size_t len) {
   if (p == nullptr) return;
   std::memcpy(p->payload, data, total);
   p->len = p->tot_len = static_cast<u16_t>(total);
+  inputNetif = netif_get_index(&impl_->nif);
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+  inputNetif = 0;
 }
 
 }  // namespace netstack

@@ -357,4 +357,52 @@ TEST(NetstackMemory, SegmentsInLargePacketsHoldAboutTheirBytes) {
   });
 }
 
+// A UDP datagram from 10.0.0.1:5000 to 10.0.0.2:5353 in two IPv4 fragments
+// (24 bytes at offset 0, more to come; the rest at offset 24).
+std::pair<Packet, Packet> Fragments(uint16_t id, const std::string& payload) {
+  Packet whole(8 + payload.size());
+  whole[0] = 5000 >> 8, whole[1] = 5000 & 0xFF, whole[2] = 5353 >> 8, whole[3] = 5353 & 0xFF;
+  whole[4] = uint8_t(whole.size() >> 8), whole[5] = uint8_t(whole.size());
+  std::copy(payload.begin(), payload.end(), whole.begin() + 8);
+  auto fragment = [&](size_t from, size_t n, bool more) {
+    Packet p(20 + n, 0);
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
+    p[4] = uint8_t(id >> 8), p[5] = uint8_t(id);
+    const size_t off = from / 8;
+    p[6] = uint8_t((more ? 0x20 : 0) | off >> 8), p[7] = uint8_t(off);
+    p[8] = 64, p[9] = 17;
+    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+    const uint16_t sum = Checksum(p.data(), 20);
+    p[10] = sum >> 8, p[11] = sum & 0xFF;
+    std::copy(whole.begin() + long(from), whole.begin() + long(from + n), p.begin() + 20);
+    return p;
+  };
+  return {fragment(0, 24, true), fragment(24, whole.size() - 24, false)};
+}
+
+// Stacks with the same address (tunnels of providers that give every client
+// one) share lwIP's reassembly: one tunnel's server must not complete
+// another tunnel's datagrams with its fragments.
+TEST(NetstackMemory, FragmentsOfOneStackNeverCompleteAnothersDatagram) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = *Stack::Create(ex, {"10.0.0.2", {}, 1420});
+    auto b = *Stack::Create(ex, {"10.0.0.2", {}, 1420});
+    Closing ca{a}, cb{b};
+    // Only B listens (two stacks of one address cannot bind one port).
+    auto ub = *b->ListenUDP(5353);
+    const auto [first, rest] = Fragments(77, "a datagram in two fragments, forged");
+    a->Write(first.data(), first.size());
+    b->Write(rest.data(), rest.size());
+    // Then a datagram of B's own, in two fragments too: the first that B
+    // delivers.
+    const auto [mine1, mine2] = Fragments(78, "the datagram that B's server sent");
+    b->Write(mine1.data(), mine1.size());
+    b->Write(mine2.data(), mine2.size());
+    auto got = co_await ub->RecvFrom(base::Context::Background(ex).WithTimeout(5s));
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    if (got) EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "the datagram that B's server sent");
+  });
+}
+
 }  // namespace
