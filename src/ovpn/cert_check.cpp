@@ -114,17 +114,19 @@ int DefaultLevel() {
 
 }  // namespace
 
-// Whether the leaf was made for a TLS server. Every server passes what the
-// TLS library's own purpose check asks: an extension that is present must
-// allow server use, so that a client certificate of the same CA (which
-// providers hand to all their customers) cannot pose as the server; one
-// with none of the extensions passes, as private PKIs often make them. The
-// profile's lines then ask for more.
+// Whether the leaf was made for a TLS server. Every server's leaf passes
+// what the TLS library's own purpose check asks of it: an extension that is
+// present must allow server use, so that a client certificate of the same
+// CA (which providers hand to all their customers) cannot pose as the
+// server; one with none of the extensions passes, as private PKIs often
+// make them. The profile's lines then ask for more, and they name TLS
+// server authentication itself (not Server Gated Crypto).
 base::Error ServerCertCheck::checkPurpose(X509* leaf, int* verifyCode) const {
   const uint32_t flags = X509_get_extension_flags(leaf);
   const bool hasEKU = (flags & EXFLAG_XKUSAGE) != 0, hasKU = (flags & EXFLAG_KUSAGE) != 0;
   const bool hasNS = (flags & EXFLAG_NSCERT) != 0;
-  const bool ekuServer = hasEKU && (X509_get_extended_key_usage(leaf) & (XKU_SSL_SERVER | XKU_SGC)) != 0;
+  const uint32_t eku = hasEKU ? X509_get_extended_key_usage(leaf) : 0;
+  const bool ekuServer = (eku & XKU_SSL_SERVER) != 0;
   const bool nsServer = hasNS && NetscapeServer(leaf);
   const char* fault = nullptr;
   if (remoteCertTLS_ && !ekuServer)
@@ -133,7 +135,7 @@ base::Error ServerCertCheck::checkPurpose(X509* leaf, int* verifyCode) const {
     fault = "server certificate has no key usage (remote-cert-tls server)";
   else if (nsCertType_ && !nsServer && !ekuServer)
     fault = "server certificate is not marked for TLS server use (ns-cert-type server)";
-  else if (hasEKU && !ekuServer)
+  else if (hasEKU && (eku & (XKU_SSL_SERVER | XKU_SGC)) == 0)
     fault = "server certificate is not meant for a TLS server (its extended key usage lacks TLS server authentication)";
   else if (hasNS && !nsServer)
     fault = "server certificate is not meant for a TLS server (its Netscape certificate type lacks SSL server)";

@@ -174,6 +174,9 @@ base::Error Directive(std::string_view line, Config& cfg) {
     if (f[1] != "server")
       return ConfigError(fmt::format("remote-cert-tls {} is not supported (only server)", f[1]));
     cfg.RemoteCertTLSServer = true;
+  } else if (name == "remote-cert-eku" || name == "remote-cert-ku") {
+    // Checks of the server this client does not make: refused, not skipped.
+    return ConfigError(fmt::format("{} is not supported (use remote-cert-tls server)", name));
   } else if (name == "ns-cert-type") {
     if (n < 2) return {};
     if (f[1] != "server") return ConfigError(fmt::format("ns-cert-type {} is not supported (only server)", f[1]));

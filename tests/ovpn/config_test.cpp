@@ -174,6 +174,9 @@ TEST(ParseOVPN, Errors) {
       {"remote a\nverify-x509-name 'server-01 name\n" + kBlocks, "verify-x509-name: a quote is not closed"},
       {"remote a\nremote-cert-tls client\n" + kBlocks, "remote-cert-tls client is not supported (only server)"},
       {"remote a\nns-cert-type client\n" + kBlocks, "ns-cert-type client is not supported (only server)"},
+      {"remote a\nremote-cert-eku \"TLS Web Server Authentication\"\n" + kBlocks,
+       "remote-cert-eku is not supported (use remote-cert-tls server)"},
+      {"remote a\nremote-cert-ku a0 88\n" + kBlocks, "remote-cert-ku is not supported (use remote-cert-tls server)"},
       // A fragment setting that leaves no room for a fragment's body.
       {"remote a\nfragment 71\n" + kBlocks, "fragment 71 is too small (at least 72)"},
       {"remote a\nfragment 1\n" + kBlocks, "fragment 1 is too small (at least 72)"},

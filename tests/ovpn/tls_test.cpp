@@ -121,6 +121,7 @@ struct PKI {
   Cert noKU = Make(Leaf({.eku = "serverAuth", .ku = "-"}));
   Cert signOnlyKU = Make(Leaf({.eku = "serverAuth", .ku = "critical,nonRepudiation"}));
   Cert anyEKU = Make(Leaf({.eku = "anyExtendedKeyUsage"}));
+  Cert sgc = Make(Leaf({.eku = "nsSGC"}));  // Server Gated Crypto alone
   Cert bare = Make(Leaf({.ku = "-"}));
   std::shared_ptr<EVP_PKEY> otherKey = NewKey();
 
@@ -185,6 +186,11 @@ TEST(ServerCertCheck, Chains) {
       {"no extension at all", {&p.bare, &p.inter}, p.root.pem, none, ""},
       {"server Netscape type", {&p.nsServer, &p.inter}, p.root.pem, none, ""},
       {"no key usage", {&p.noKU, &p.inter}, p.root.pem, none, ""},
+      {"Server Gated Crypto", {&p.sgc, &p.inter}, p.root.pem, none, ""},
+      {"Server Gated Crypto, remote-cert-tls", {&p.sgc, &p.inter}, p.root.pem, serverUse,
+       "server certificate is not marked for TLS server use (remote-cert-tls server)"},
+      {"Server Gated Crypto, ns-cert-type", {&p.sgc, &p.inter}, p.root.pem, nsServer,
+       "server certificate is not marked for TLS server use (ns-cert-type server)"},
       // remote-cert-tls server: TLS server authentication and a key usage.
       {"client-only EKU, remote-cert-tls", {&p.clientEKU, &p.inter}, p.root.pem, serverUse,
        "server certificate is not marked for TLS server use (remote-cert-tls server)"},
