@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,8 +139,22 @@ base::Error VerifyX509Name(std::string_view line, Config& cfg) {
   return {};
 }
 
+// What the parse learns from lines before it can decide: the direction a
+// "tls-auth" line gives (a key-direction line wins), and the blocks that
+// lines name as files (each must come inline).
+struct Pending {
+  std::optional<int64_t> tlsAuthDir;
+  bool keyDirection = false;
+  std::vector<std::pair<std::string, std::string>> files;  // block, file named
+};
+
+// Directives whose argument names a file holding a block of the profile.
+bool NamesBlockFile(std::string_view name) {
+  return name == "ca" || name == "cert" || name == "key" || name == "tls-auth";
+}
+
 // The effect of one directive line; an error stops the parse.
-base::Error Directive(std::string_view line, Config& cfg) {
+base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
   auto f = Fields(line);
   if (f.empty()) return {};
   std::string_view name = f[0];
@@ -161,6 +177,22 @@ base::Error Directive(std::string_view line, Config& cfg) {
     if (n >= 2) cfg.Auth = Upper(f[1]);
   } else if (name == "key-direction") {
     if (n >= 2) cfg.KeyDir = ParseInt(f[1]).value_or(0);
+    pending.keyDirection = true;
+  } else if (NamesBlockFile(name) && n >= 2) {
+    if (f[1] != "[inline]") pending.files.emplace_back(name, f[1]);
+    if (name == "tls-auth" && n >= 3) {
+      auto dir = ParseInt(f[2]);
+      if (!dir || (*dir != 0 && *dir != 1))
+        return ConfigError(fmt::format("tls-auth direction {} is not 0 or 1", base::Quote(f[2])));
+      pending.tlsAuthDir = *dir;
+    }
+  } else if (name == "auth-user-pass") {
+    // The credentials come from the definition, whatever file it names.
+    cfg.AuthUserPass = true;
+  } else if (name == "setenv" && n >= 3 && f[1] == "CLIENT_CERT" && f[2] == "0") {
+    cfg.NoClientCert = true;
+  } else if (name == "tls-crypt" || name == "tls-crypt-v2") {
+    return ConfigError(fmt::format("{} is not supported yet", name));
   } else if (name == "fragment") {
     if (n >= 2) cfg.Fragment = ParseInt(f[1]).value_or(0);
   } else if (name == "mssfix") {
@@ -229,6 +261,7 @@ base::Result<StaticKey> ParseStaticKey(std::string_view block) {
 
 base::Result<Config> ParseOVPN(std::string_view profile) {
   Config cfg;
+  Pending pending;
   std::map<std::string, std::string, std::less<>> blocks;
   std::string* block = nullptr;  // the block being collected
   std::string closing;           // the line that ends it
@@ -258,7 +291,7 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
       block = &(blocks[name] = std::string());
       continue;
     }
-    if (auto err = Directive(line, cfg)) return err;
+    if (auto err = Directive(line, cfg, pending)) return err;
   }
 
   auto text = [&](std::string_view name) {
@@ -268,14 +301,26 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   cfg.CA = text("ca");
   cfg.Cert = text("cert");
   cfg.Key = text("key");
+  // A file the profile names cannot be read here: the block must come with it.
+  for (const auto& [block, file] : pending.files)
+    if (text(block).empty())
+      return ConfigError(fmt::format("{} must be inline: the profile names the file {}", block, base::Quote(file)));
+  for (std::string_view block : {"tls-crypt", "tls-crypt-v2"})
+    if (blocks.count(block)) return ConfigError(fmt::format("{} is not supported yet", block));
   if (auto ta = text("tls-auth"); !ta.empty()) {
     auto key = ParseStaticKey(ta);
     if (!key) return base::Error::Prefix("tls-auth: ", key.error(), base::ErrorKind::Config);
     cfg.TLSAuth = *key;
+    if (!pending.keyDirection && pending.tlsAuthDir) cfg.KeyDir = *pending.tlsAuthDir;
   }
   if (cfg.Remote.empty()) return ConfigError("the profile names no remote server");
-  if (cfg.CA.empty() || cfg.Cert.empty() || cfg.Key.empty())
-    return ConfigError("the profile needs inline <ca>, <cert> and <key>");
+  if (cfg.CA.empty()) return ConfigError("the profile needs an inline <ca>");
+  // Providers' profiles log in with a user name and password and carry no
+  // client certificate; a certificate, when there is one, needs its key.
+  if (!cfg.Cert.empty() && cfg.Key.empty()) return ConfigError("the profile has a <cert> but no <key>");
+  if (cfg.Cert.empty() && !cfg.Key.empty()) return ConfigError("the profile has a <key> but no <cert>");
+  if (cfg.Cert.empty() && !cfg.AuthUserPass && !cfg.NoClientCert)
+    return ConfigError("the profile has no client certificate (<cert> and <key>) and no auth-user-pass login");
   // Refused here, as a profile error, rather than when the tunnel starts.
   if (cfg.Fragment > 0 && cfg.Fragment < kMinFragment)
     return ConfigError(fmt::format("fragment {} is too small (at least {})", cfg.Fragment, kMinFragment));

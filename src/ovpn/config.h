@@ -33,6 +33,11 @@ struct Config {
   std::string VerifyNamePrefix;
   std::string Username;
   std::string Password;
+  // "auth-user-pass": the server checks a user name and password (the
+  // definition's); "setenv CLIENT_CERT 0": it asks for no certificate.
+  // Either lets a profile go without <cert> and <key>.
+  bool AuthUserPass = false;
+  bool NoClientCert = false;
 
   // Server identity checks beyond the CA chain, as the profile asks.
   // VerifyName holds the name for the types Subject and Name (for

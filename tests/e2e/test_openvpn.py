@@ -289,6 +289,10 @@ class OpenVPNServerVariants(Base):
         ("compress pushed", {"compress": ""}, {}, "AES-256-GCM", 0),
         ("compress stub pushed", {"compress": "stub"}, {}, "AES-256-GCM", 0),
         ("compress stub-v2 pushed", {"compress": "stub-v2"}, {}, "AES-256-GCM", 0),
+        # Providers' profiles: a login and no client certificate; the
+        # tls-auth direction on its own line.
+        ("no client certificate", {"certless": True}, {"client_cert": False}, "AES-256-GCM", 0),
+        ("tls-auth direction on its line", {}, {"direction_on_line": True}, "AES-256-GCM", 0),
     ]
 
     def test_variants(self):

@@ -81,7 +81,13 @@ TEST(ParseOVPN, Directives) {
       {"remote a\nkey-direction x\n", [](auto& c) { EXPECT_EQ(c.KeyDir, 0); }},
       {"remote a\nkey-direction 1\n", [](auto& c) { EXPECT_EQ(c.KeyDir, 1); }},
       {"remote a\nkey-direction 7\n", [](auto& c) { EXPECT_EQ(c.KeyDir, 7); }},
-      {"remote a\ntls-auth ta.key 1\n", [](auto& c) { EXPECT_EQ(c.KeyDir, -1); }},
+      // A direction on the tls-auth line counts unless key-direction says.
+      {"remote a\ntls-auth [inline] 1\n<tls-auth>\n" + StaticKeyBlock(Hex(256)) + "</tls-auth>\n",
+       [](auto& c) { EXPECT_EQ(c.KeyDir, 1); }},
+      {"remote a\nkey-direction 0\ntls-auth ta.key 1\n<tls-auth>\n" + StaticKeyBlock(Hex(256)) + "</tls-auth>\n",
+       [](auto& c) { EXPECT_EQ(c.KeyDir, 0); }},
+      {"remote a\n<tls-auth>\n" + StaticKeyBlock(Hex(256)) + "</tls-auth>\ntls-auth [inline]\n",
+       [](auto& c) { EXPECT_EQ(c.KeyDir, -1); }},
       {"remote a\nfragment 1300\nmssfix 1200\n",
        [](auto& c) { EXPECT_EQ(c.Fragment, 1300); EXPECT_EQ(c.MSSFix, 1200); }},
       {"remote a\nfragment 72\n", [](auto& c) { EXPECT_EQ(c.Fragment, 72); }},
@@ -159,15 +165,28 @@ TEST(ParseOVPN, Errors) {
        "tls-auth: odd length hex string"},
       {kBlocks, "the profile names no remote server"},
       {"remote\n" + kBlocks, "the profile names no remote server"},
-      {"remote a\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n", "the profile needs inline <ca>, <cert> and <key>"},
-      {"remote a\n<ca>\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n",
-       "the profile needs inline <ca>, <cert> and <key>"},
+      {"remote a\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n", "the profile has a <cert> but no <key>"},
+      {"remote a\nauth-user-pass\n<ca>\nx\n</ca>\n<key>\nx\n</key>\n", "the profile has a <key> but no <cert>"},
+      {"remote a\n<ca>\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile needs an inline <ca>"},
+      {"remote a\nauth-user-pass\n", "the profile needs an inline <ca>"},
+      {"remote a\n<ca>\nx\n</ca>\n",
+       "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login"},
       // An unclosed block swallows the rest of the profile, directives too.
-      {"remote a\n<ca>\nx\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile needs inline <ca>, <cert> and <key>"},
+      {"remote a\n<ca>\nx\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n",
+       "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login"},
       {"<ca>\nx\nremote a\n", "the profile names no remote server"},
       // Tags on one line open a block named "ca>x</ca" that never closes.
-      {"remote a\n<ca>x</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n",
-       "the profile needs inline <ca>, <cert> and <key>"},
+      {"remote a\n<ca>x</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile needs an inline <ca>"},
+      // Files cannot be read here: their blocks must come inline.
+      {"remote a\nca ca.crt\nauth-user-pass\n", "ca must be inline: the profile names the file \"ca.crt\""},
+      {"remote a\ncert client.crt\nkey client.key\n<ca>\nx\n</ca>\n",
+       "cert must be inline: the profile names the file \"client.crt\""},
+      {"remote a\ntls-auth ta.key 1\n" + kBlocks, "tls-auth must be inline: the profile names the file \"ta.key\""},
+      {"remote a\ntls-auth [inline] 2\n" + kBlocks, "tls-auth direction \"2\" is not 0 or 1"},
+      // Lines that change the tunnel's security and cannot be honoured yet.
+      {"remote a\ntls-crypt [inline]\n" + kBlocks, "tls-crypt is not supported yet"},
+      {"remote a\n<tls-crypt>\nx\n</tls-crypt>\n" + kBlocks, "tls-crypt is not supported yet"},
+      {"remote a\n<tls-crypt-v2>\nx\n</tls-crypt-v2>\n" + kBlocks, "tls-crypt-v2 is not supported yet"},
       // Checks the client cannot do are refused, not skipped.
       {"remote a\nverify-x509-name server-01 dns\n" + kBlocks,
        "verify-x509-name type \"dns\" is not supported (subject, name or name-prefix)"},
@@ -205,6 +224,23 @@ TEST(ParseOVPN, BlocksAreTrimmedAndCRLFIsLF) {
   EXPECT_EQ(b.Port, a.Port);
   // A later block of the same name replaces the earlier one.
   EXPECT_EQ(MustParse("remote a\n<ca>\nold\n</ca>\n" + kBlocks).CA, MustParse("remote a\n" + kBlocks).CA);
+}
+
+// Providers' profiles log in with a user name and password and carry no
+// client certificate.
+TEST(ParseOVPN, ProfilesWithoutAClientCertificate) {
+  const std::string ca = "<ca>\nx\n</ca>\n";
+  auto c = MustParse("remote a\nauth-user-pass\n" + ca);
+  EXPECT_TRUE(c.AuthUserPass);
+  EXPECT_TRUE(c.Cert.empty());
+  EXPECT_TRUE(MustParse("remote a\nauth-user-pass auth.txt\n" + ca).AuthUserPass);
+  auto d = MustParse("remote a\nsetenv CLIENT_CERT 0\n" + ca);
+  EXPECT_TRUE(d.NoClientCert);
+  EXPECT_FALSE(d.AuthUserPass);
+  // Both, as some providers ship: the certificate is used, the login too.
+  auto e = MustParse("remote a\nauth-user-pass\n" + kBlocks);
+  EXPECT_TRUE(e.AuthUserPass);
+  EXPECT_EQ(e.Cert, "CERT\n");
 }
 
 TEST(ParseOVPN, TLSAuthKey) {
@@ -260,7 +296,8 @@ TEST(ParseOVPN, LineOfOneMebibyteEndsTheScan) {
   // final checks see only what came before.
   r = ParseOVPN("remote a\n<ca>\nx\n</ca>\n# " + std::string(kMax - 2, 'x') + "\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "the profile needs inline <ca>, <cert> and <key>");
+  EXPECT_EQ(r.error().Message(),
+            "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login");
   r = ParseOVPN("remote a\n" + kBlocks + "# " + std::string(kMax - 2, 'x') + "\nproto tcp\n");
   EXPECT_TRUE(r.ok());
   // The last line needs room for a line end too.

@@ -120,13 +120,16 @@ class OvpnServer:
       keepalive    (interval, timeout) of the server, pushed by it
       dns          push the server's tunnel address as the DNS server
       extra        further server config lines
+      certless     the server asks clients for no certificate, only the login
+                   ("verify-client-cert none"), as most providers' do
       impostor     the server presents the client's certificate and key (of
                    the same CA), as anyone holding a provider's shared client
                    certificate could
     """
 
     def __init__(self, tls_auth=True, ciphers="AES-256-GCM:AES-128-GCM", peer_id=True, comp_lzo=False,
-                 compress=None, fragment=0, reneg_sec=None, keepalive=None, dns=True, extra=(), impostor=False):
+                 compress=None, fragment=0, reneg_sec=None, keepalive=None, dns=True, extra=(), impostor=False,
+                 certless=False):
         n = next(_counter)
         tag = "%dx%d" % (os.getpid() % 100000, n)
         self.ns = "qs-o" + tag
@@ -134,7 +137,7 @@ class OvpnServer:
         self.tls_auth, self.ciphers, self.peer_id = tls_auth, ciphers, peer_id
         self.comp_lzo, self.compress, self.fragment = comp_lzo, compress, fragment
         self.reneg_sec, self.keepalive, self.dns, self.extra = reneg_sec, keepalive, dns, list(extra)
-        self.impostor = impostor
+        self.impostor, self.certless = impostor, certless
         self.procs = {}
         self.dir = None
         self.created_ns = self.created_link = False
@@ -247,6 +250,8 @@ class OvpnServer:
         ]
         if self.tls_auth:
             lines.append("tls-auth %s/ta.key 0" % d)
+        if self.certless:
+            lines.append("verify-client-cert none")
         if self.comp_lzo:
             lines += ["comp-lzo no", 'push "comp-lzo no"']
         if self.compress is not None:
@@ -351,11 +356,14 @@ class OvpnServer:
     # --- client side ---
 
     def profile(self, verify="server-01 name", cipher="AES-256-GCM", auth="SHA1", tls_auth=None, comp_lzo=None,
-                fragment=None, remote=None, port=None, extra=(), purpose="remote-cert-tls server"):
+                fragment=None, remote=None, port=None, extra=(), purpose="remote-cert-tls server", client_cert=True,
+                direction_on_line=False):
         """A client profile for this server with inline blocks. By default it
         matches the server (tls-auth, comp-lzo, fragment); verify=None leaves
         out verify-x509-name, purpose=None the line on the server
-        certificate's purpose."""
+        certificate's purpose. client_cert=False leaves out <cert> and <key>
+        and logs in with auth-user-pass alone; direction_on_line gives the
+        tls-auth direction as "tls-auth [inline] 1", with no key-direction."""
         tls_auth = self.tls_auth if tls_auth is None else tls_auth
         comp_lzo = self.comp_lzo if comp_lzo is None else comp_lzo
         fragment = self.fragment if fragment is None else fragment
@@ -372,12 +380,17 @@ class OvpnServer:
             lines.append("fragment %d" % fragment)
         lines += list(extra)
         text = "\n".join(lines) + "\n"
-        for block, name in (("ca", "ca.crt"), ("cert", "client.crt"), ("key", "client.key")):
+        blocks = (("ca", "ca.crt"), ("cert", "client.crt"), ("key", "client.key"))
+        if not client_cert:
+            blocks = blocks[:1]
+            text += "auth-user-pass\n"
+        for block, name in blocks:
             with open("%s/%s" % (self.dir, name)) as f:
                 text += "<%s>\n%s</%s>\n" % (block, f.read(), block)
         if tls_auth:
             with open(self.dir + "/ta.key") as f:
-                text += "key-direction 1\n<tls-auth>\n%s</tls-auth>\n" % f.read()
+                line = "tls-auth [inline] 1" if direction_on_line else "key-direction 1"
+                text += "%s\n<tls-auth>\n%s</tls-auth>\n" % (line, f.read())
         return text
 
     def spec(self, listen, idle=30, username=None, password=None, remote="", port=0, profile=None, **overrides):
