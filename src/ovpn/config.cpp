@@ -150,7 +150,7 @@ struct Pending {
 
 // Directives whose argument names a file holding a block of the profile.
 bool NamesBlockFile(std::string_view name) {
-  return name == "ca" || name == "cert" || name == "key" || name == "tls-auth";
+  return name == "ca" || name == "cert" || name == "key" || name == "tls-auth" || name == "tls-crypt";
 }
 
 // The effect of one directive line; an error stops the parse.
@@ -179,7 +179,7 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     if (n >= 2) cfg.KeyDir = ParseInt(f[1]).value_or(0);
     pending.keyDirection = true;
   } else if (NamesBlockFile(name) && n >= 2) {
-    if (f[1] != "[inline]") pending.files.emplace_back(name, f[1]);
+    pending.files.emplace_back(name, f[1]);
     if (name == "tls-auth" && n >= 3) {
       auto dir = ParseInt(f[2]);
       if (!dir || (*dir != 0 && *dir != 1))
@@ -191,7 +191,7 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     cfg.AuthUserPass = true;
   } else if (name == "setenv" && n >= 3 && f[1] == "CLIENT_CERT" && f[2] == "0") {
     cfg.NoClientCert = true;
-  } else if (name == "tls-crypt" || name == "tls-crypt-v2") {
+  } else if (name == "tls-crypt-v2") {
     return ConfigError(fmt::format("{} is not supported yet", name));
   } else if (name == "fragment") {
     if (n >= 2) cfg.Fragment = ParseInt(f[1]).value_or(0);
@@ -302,11 +302,18 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   cfg.Cert = text("cert");
   cfg.Key = text("key");
   // A file the profile names cannot be read here: the block must come with it.
-  for (const auto& [block, file] : pending.files)
-    if (text(block).empty())
-      return ConfigError(fmt::format("{} must be inline: the profile names the file {}", block, base::Quote(file)));
-  for (std::string_view block : {"tls-crypt", "tls-crypt-v2"})
-    if (blocks.count(block)) return ConfigError(fmt::format("{} is not supported yet", block));
+  for (const auto& [block, file] : pending.files) {
+    if (!text(block).empty()) continue;
+    if (file == "[inline]") return ConfigError(fmt::format("the profile has no <{}> block for its {} line", block, block));
+    return ConfigError(fmt::format("{} must be inline: the profile names the file {}", block, base::Quote(file)));
+  }
+  if (blocks.count("tls-crypt-v2")) return ConfigError("tls-crypt-v2 is not supported yet");
+  if (auto tc = text("tls-crypt"); !tc.empty()) {
+    auto key = ParseStaticKey(tc);
+    if (!key) return base::Error::Prefix("tls-crypt: ", key.error(), base::ErrorKind::Config);
+    cfg.TLSCrypt = *key;
+    if (!text("tls-auth").empty()) return ConfigError("the profile has both <tls-auth> and <tls-crypt>");
+  }
   if (auto ta = text("tls-auth"); !ta.empty()) {
     auto key = ParseStaticKey(ta);
     if (!key) return base::Error::Prefix("tls-auth: ", key.error(), base::ErrorKind::Config);

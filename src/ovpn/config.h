@@ -24,6 +24,7 @@ struct Config {
   std::string Cert;
   std::string Key;
   std::optional<StaticKey> TLSAuth;
+  std::optional<StaticKey> TLSCrypt;  // "<tls-crypt>"
   int64_t KeyDir = -1;
   std::string Cipher = "AES-256-GCM";
   std::string Auth = "SHA1";

@@ -1,13 +1,15 @@
 // How control packets are protected on the wire. A wrapper's bytes sit
 // between a packet's 9-byte header (opcode and key id, session id) and its
 // body (acknowledgements, message id, payload). tls-auth (tls_auth.h) adds
-// an HMAC, a packet id and a time; a profile without a static key sends
-// packets plain (no wrapper at all).
+// an HMAC, a packet id and a time; tls-crypt (tls_crypt.h) a packet id, a
+// time and a tag, and encrypts the body; a profile without a static key
+// sends packets plain (no wrapper at all).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 
@@ -32,9 +34,10 @@ class ControlWrap {
   // A received packet checked: its body as the sender wrote it, and the
   // sender's packet id and time for the replay check.
   struct Opened {
-    std::span<const uint8_t> body;
+    std::span<const uint8_t> body;  // into the packet, or into `plain`
     uint32_t pid = 0;
     uint32_t time = 0;
+    std::vector<uint8_t> plain;  // the body decrypted, when the wrapper encrypts
   };
   virtual base::Result<Opened> Open(std::span<const uint8_t> packet) const = 0;
 };

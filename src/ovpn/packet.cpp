@@ -66,12 +66,15 @@ base::Result<ControlPacket> DecodeControl(std::span<const uint8_t> d, const Cont
   std::memcpy(p.sessionID.data(), d.data() + 1, p.sessionID.size());
 
   std::span<const uint8_t> body = d.subspan(kHeader);
+  // Lives while the body is read: an encrypting wrapper's body is in it.
+  ControlWrap::Opened opened;
   if (wrap) {
     auto o = wrap->Open(d);
     if (!o) return o.error();
-    p.authPID = o->pid;
-    p.authTime = o->time;
-    body = o->body;
+    opened = std::move(*o);
+    p.authPID = opened.pid;
+    p.authTime = opened.time;
+    body = opened.body;
   }
 
   if (body.empty()) return base::Error::New("short control packet");

@@ -293,6 +293,9 @@ class OpenVPNServerVariants(Base):
         # tls-auth direction on its own line.
         ("no client certificate", {"certless": True}, {"client_cert": False}, "AES-256-GCM", 0),
         ("tls-auth direction on its line", {}, {"direction_on_line": True}, "AES-256-GCM", 0),
+        ("tls-crypt", {"tls_auth": False, "tls_crypt": True}, {}, "AES-256-GCM", 0),
+        ("tls-crypt, no client certificate", {"tls_auth": False, "tls_crypt": True, "certless": True},
+         {"client_cert": False}, "AES-256-GCM", 0),
     ]
 
     def test_variants(self):

@@ -184,8 +184,12 @@ TEST(ParseOVPN, Errors) {
       {"remote a\ntls-auth ta.key 1\n" + kBlocks, "tls-auth must be inline: the profile names the file \"ta.key\""},
       {"remote a\ntls-auth [inline] 2\n" + kBlocks, "tls-auth direction \"2\" is not 0 or 1"},
       // Lines that change the tunnel's security and cannot be honoured yet.
-      {"remote a\ntls-crypt [inline]\n" + kBlocks, "tls-crypt is not supported yet"},
-      {"remote a\n<tls-crypt>\nx\n</tls-crypt>\n" + kBlocks, "tls-crypt is not supported yet"},
+      {"remote a\ntls-crypt [inline]\n" + kBlocks, "the profile has no <tls-crypt> block for its tls-crypt line"},
+      {"remote a\ntls-crypt tc.key\n" + kBlocks, "tls-crypt must be inline: the profile names the file \"tc.key\""},
+      {"remote a\n<tls-crypt>\nx\n</tls-crypt>\n" + kBlocks, "tls-crypt: static key is 0 bytes, want 256"},
+      {"remote a\n<tls-crypt>\n" + StaticKeyBlock(Hex(256)) + "</tls-crypt>\n<tls-auth>\n" + StaticKeyBlock(Hex(256)) +
+           "</tls-auth>\n" + kBlocks,
+       "the profile has both <tls-auth> and <tls-crypt>"},
       {"remote a\n<tls-crypt-v2>\nx\n</tls-crypt-v2>\n" + kBlocks, "tls-crypt-v2 is not supported yet"},
       // Checks the client cannot do are refused, not skipped.
       {"remote a\nverify-x509-name server-01 dns\n" + kBlocks,
@@ -241,6 +245,13 @@ TEST(ParseOVPN, ProfilesWithoutAClientCertificate) {
   auto e = MustParse("remote a\nauth-user-pass\n" + kBlocks);
   EXPECT_TRUE(e.AuthUserPass);
   EXPECT_EQ(e.Cert, "CERT\n");
+}
+
+TEST(ParseOVPN, TLSCryptKey) {
+  auto c = MustParse("remote a\ntls-crypt [inline]\n<tls-crypt>\n" + StaticKeyBlock(Hex(256)) + "</tls-crypt>\n" + kBlocks);
+  ASSERT_TRUE(c.TLSCrypt.has_value());
+  EXPECT_EQ((*c.TLSCrypt)[255], 255);
+  EXPECT_FALSE(c.TLSAuth.has_value());
 }
 
 TEST(ParseOVPN, TLSAuthKey) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "ovpn/packet.h"
 #include "ovpn/tls_auth.h"
+#include "ovpn/tls_crypt.h"
 
 namespace {
 
@@ -163,6 +165,49 @@ TEST(ControlPacket, RoundTripsWithEveryDigest) {
       EXPECT_EQ(got->payload, pkt.payload);
     }
   }
+}
+
+// tls-crypt: what the client seals the server opens (and the other way),
+// the body never shows on the wire, and any changed byte fails the tag.
+TEST(TLSCrypt, SealsOpensAndHides) {
+  StaticKey key;
+  for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i * 13 + 1);
+  TlsCrypt client(key, 0x5f000000), server(key, 0x60000000, true);
+  ControlPacket pkt;
+  pkt.op = P_CONTROL_V1;
+  pkt.keyID = 0;
+  pkt.sessionID = kSid;
+  pkt.acks = {4};
+  pkt.remoteSession = kRemote;
+  pkt.msgID = 9;
+  pkt.payload = {'s', 'e', 'c', 'r', 'e', 't', '-', 'h', 'e', 'l', 'l', 'o'};
+  for (uint32_t round = 1; round <= 2; round++) {
+    Bytes d = pkt.Encode(&client);
+    ASSERT_EQ(d.size(), pkt.EncodedSize(nullptr) + 40);
+    EXPECT_EQ(Bytes(d.begin() + 9, d.begin() + 13), (Bytes{0, 0, 0, static_cast<uint8_t>(round)}));  // packet id
+    EXPECT_EQ(std::search(d.begin(), d.end(), pkt.payload.begin(), pkt.payload.end()), d.end());
+    auto got = DecodeControl(d, &server);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->authPID, round);
+    EXPECT_EQ(got->authTime, 0x5f000000u);
+    EXPECT_EQ(got->acks, pkt.acks);
+    EXPECT_EQ(got->remoteSession, pkt.remoteSession);
+    EXPECT_EQ(got->msgID, pkt.msgID);
+    EXPECT_EQ(got->payload, pkt.payload);
+    // The client cannot open its own packets: each direction has its keys.
+    EXPECT_FALSE(DecodeControl(d, &client).ok());
+    for (size_t at : {size_t{0}, size_t{5}, size_t{10}, size_t{20}, d.size() - 1}) {
+      Bytes bad = d;
+      bad[at] ^= 0x40;
+      auto r = DecodeControl(bad, &server);
+      EXPECT_FALSE(r.ok()) << "byte " << at;
+    }
+  }
+  Bytes back = pkt.Encode(&server);
+  auto got = DecodeControl(back, &client);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->payload, pkt.payload);
+  EXPECT_FALSE(DecodeControl(Bytes(back.begin(), back.begin() + 48), &client).ok());
 }
 
 TEST(ControlPacket, DecodedPacketOwnsItsBytes) {

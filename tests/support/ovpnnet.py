@@ -120,6 +120,7 @@ class OvpnServer:
       keepalive    (interval, timeout) of the server, pushed by it
       dns          push the server's tunnel address as the DNS server
       extra        further server config lines
+      tls_crypt    tls-crypt with the static key (then give tls_auth=False)
       certless     the server asks clients for no certificate, only the login
                    ("verify-client-cert none"), as most providers' do
       impostor     the server presents the client's certificate and key (of
@@ -129,7 +130,7 @@ class OvpnServer:
 
     def __init__(self, tls_auth=True, ciphers="AES-256-GCM:AES-128-GCM", peer_id=True, comp_lzo=False,
                  compress=None, fragment=0, reneg_sec=None, keepalive=None, dns=True, extra=(), impostor=False,
-                 certless=False):
+                 certless=False, tls_crypt=False):
         n = next(_counter)
         tag = "%dx%d" % (os.getpid() % 100000, n)
         self.ns = "qs-o" + tag
@@ -137,7 +138,7 @@ class OvpnServer:
         self.tls_auth, self.ciphers, self.peer_id = tls_auth, ciphers, peer_id
         self.comp_lzo, self.compress, self.fragment = comp_lzo, compress, fragment
         self.reneg_sec, self.keepalive, self.dns, self.extra = reneg_sec, keepalive, dns, list(extra)
-        self.impostor, self.certless = impostor, certless
+        self.impostor, self.certless, self.tls_crypt = impostor, certless, tls_crypt
         self.procs = {}
         self.dir = None
         self.created_ns = self.created_link = False
@@ -252,6 +253,8 @@ class OvpnServer:
             lines.append("tls-auth %s/ta.key 0" % d)
         if self.certless:
             lines.append("verify-client-cert none")
+        if self.tls_crypt:
+            lines.append("tls-crypt %s/ta.key" % d)
         if self.comp_lzo:
             lines += ["comp-lzo no", 'push "comp-lzo no"']
         if self.compress is not None:
@@ -387,6 +390,9 @@ class OvpnServer:
         for block, name in blocks:
             with open("%s/%s" % (self.dir, name)) as f:
                 text += "<%s>\n%s</%s>\n" % (block, f.read(), block)
+        if self.tls_crypt:
+            with open(self.dir + "/ta.key") as f:
+                text += "<tls-crypt>\n%s</tls-crypt>\n" % f.read()
         if tls_auth:
             with open(self.dir + "/ta.key") as f:
                 line = "tls-auth [inline] 1" if direction_on_line else "key-direction 1"
