@@ -199,6 +199,13 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     if (n >= 2) cfg.MSSFix = ParseInt(f[1]).value_or(0);
   } else if (name == "comp-lzo") {
     cfg.CompLZO = true;
+  } else if (name == "compress") {
+    // This client never compresses, but frames as the server expects.
+    std::string_view alg = n >= 2 ? f[1] : "";
+    if (alg.empty() || alg == "stub" || alg == "lz4") cfg.Compress = CompFraming::Swap;
+    else if (alg == "lzo") cfg.Compress = CompFraming::LZO;
+    else if (alg == "stub-v2" || alg == "lz4-v2") cfg.Compress = CompFraming::V2;
+    else return ConfigError(fmt::format("compress {} is not supported", base::Quote(alg)));
   } else if (name == "verify-x509-name") {
     if (n >= 2) return VerifyX509Name(line, cfg);
   } else if (name == "remote-cert-tls") {

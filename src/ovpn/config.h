@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ovpn/compress.h"
 
 namespace ovpn {
 
@@ -31,6 +32,9 @@ struct Config {
   int64_t Fragment = 0;
   int64_t MSSFix = 0;
   bool CompLZO = false;
+  // "compress [stub|stub-v2|lzo|lz4|lz4-v2]": the framing from the start,
+  // until the server pushes another.
+  std::optional<CompFraming> Compress;
   std::string VerifyNamePrefix;
   std::string Username;
   std::string Password;

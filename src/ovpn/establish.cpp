@@ -158,7 +158,10 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   if (!dc) co_return dc.error();
   // The framing the server pushed is what it expects from now on; a tunnel
   // that kept the profile's would come up and carry nothing.
-  if (p.framing) dc->SetFraming(*p.framing);
+  if (p.framing)
+    dc->SetFraming(*p.framing);
+  else if (cfg_->Compress)
+    dc->SetFraming(*cfg_->Compress);
   if (p.ping > 0)
     pingEvery_ = std::min<std::chrono::milliseconds>(timing_.ping,
                                                      std::chrono::seconds(std::min(p.ping, kMaxPushedPing)));

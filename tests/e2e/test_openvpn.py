@@ -294,6 +294,11 @@ class OpenVPNServerVariants(Base):
         ("no client certificate", {"certless": True}, {"client_cert": False}, "AES-256-GCM", 0),
         ("tls-auth direction on its line", {}, {"direction_on_line": True}, "AES-256-GCM", 0),
         ("tls-crypt", {"tls_auth": False, "tls_crypt": True}, {}, "AES-256-GCM", 0),
+        # The framing from the profile alone: the server pushes none.
+        ("compress stub-v2 in the profile", {"extra": ["compress stub-v2"]}, {"extra": ["compress stub-v2"]},
+         "AES-256-GCM", 0),
+        ("compress stub in the profile", {"extra": ["compress stub"]}, {"extra": ["compress stub"]},
+         "AES-256-GCM", 0),
         ("tls-crypt, no client certificate", {"tls_auth": False, "tls_crypt": True, "certless": True},
          {"client_cert": False}, "AES-256-GCM", 0),
     ]

@@ -78,6 +78,14 @@ TEST(ParseOVPN, Directives) {
       {"remote a\ncipher\nauth\n", [](auto& c) { EXPECT_EQ(c.Cipher, "AES-256-GCM"); EXPECT_EQ(c.Auth, "SHA1"); }},
       {"remote a\ncomp-lzo no\n", [](auto& c) { EXPECT_TRUE(c.CompLZO); }},
       {"remote a\ncomp-lzo\n", [](auto& c) { EXPECT_TRUE(c.CompLZO); }},
+      // compress sets the framing from the start, whatever the algorithm.
+      {"remote a\ncompress\n", [](auto& c) { EXPECT_EQ(c.Compress, CompFraming::Swap); }},
+      {"remote a\ncompress stub\n", [](auto& c) { EXPECT_EQ(c.Compress, CompFraming::Swap); }},
+      {"remote a\ncompress lz4\n", [](auto& c) { EXPECT_EQ(c.Compress, CompFraming::Swap); }},
+      {"remote a\ncompress stub-v2\n", [](auto& c) { EXPECT_EQ(c.Compress, CompFraming::V2); }},
+      {"remote a\ncompress lz4-v2\n", [](auto& c) { EXPECT_EQ(c.Compress, CompFraming::V2); }},
+      {"remote a\ncompress lzo\n", [](auto& c) { EXPECT_EQ(c.Compress, CompFraming::LZO); }},
+      {"remote a\n", [](auto& c) { EXPECT_FALSE(c.Compress.has_value()); }},
       {"remote a\nkey-direction x\n", [](auto& c) { EXPECT_EQ(c.KeyDir, 0); }},
       {"remote a\nkey-direction 1\n", [](auto& c) { EXPECT_EQ(c.KeyDir, 1); }},
       {"remote a\nkey-direction 7\n", [](auto& c) { EXPECT_EQ(c.KeyDir, 7); }},
@@ -184,6 +192,7 @@ TEST(ParseOVPN, Errors) {
       {"remote a\ntls-auth ta.key 1\n" + kBlocks, "tls-auth must be inline: the profile names the file \"ta.key\""},
       {"remote a\ntls-auth [inline] 2\n" + kBlocks, "tls-auth direction \"2\" is not 0 or 1"},
       // Lines that change the tunnel's security and cannot be honoured yet.
+      {"remote a\ncompress zstd\n" + kBlocks, "compress \"zstd\" is not supported"},
       {"remote a\ntls-crypt [inline]\n" + kBlocks, "the profile has no <tls-crypt> block for its tls-crypt line"},
       {"remote a\ntls-crypt tc.key\n" + kBlocks, "tls-crypt must be inline: the profile names the file \"tc.key\""},
       {"remote a\n<tls-crypt>\nx\n</tls-crypt>\n" + kBlocks, "tls-crypt: static key is 0 bytes, want 256"},
