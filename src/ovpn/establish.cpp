@@ -186,7 +186,16 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
 
 void Session::onPushMessage(std::string_view m) {
   if (m.size() >= 11 && m.starts_with("AUTH_FAILED")) {
-    failPhase(Error::Wrap(base::ErrAuthFailed().Message() + " (" + std::string(m) + ")", base::ErrAuthFailed()));
+    // A reason, when the server gives one, says more than a guess at the
+    // credentials would: "Data channel cipher negotiation failed", say.
+    std::string_view reason = m.substr(11);
+    if (reason.starts_with(',')) reason.remove_prefix(1);
+    reason = base::TrimSpace(reason);
+    if (reason.empty())
+      failPhase(Error::Wrap(base::ErrAuthFailed().Message() + " (" + std::string(m) + ")", base::ErrAuthFailed()));
+    else
+      failPhase(Error::Wrap("AUTH_FAILED: the server refused the session: " + std::string(reason),
+                            base::ErrAuthFailed()));
   } else if (m.size() >= 10 && m.starts_with("PUSH_REPLY")) {
     pushedBytes_ += m.size();
     if (pushedBytes_ > kMaxPushedBytes) {

@@ -698,7 +698,8 @@ TEST(OvpnScripted, PushReplyOutcomes) {
     if (tc.want == AuthFails) {
       EXPECT_FALSE(dialed);
       EXPECT_TRUE(r.dialErr.Is(base::ErrAuthFailed())) << r.dialErr.Message();
-      EXPECT_NE(r.dialErr.Message().find("bad password"), std::string::npos) << r.dialErr.Message();
+      // The server's reason, not a guess at the credentials.
+      EXPECT_EQ(r.dialErr.Message(), "AUTH_FAILED: the server refused the session: bad password");
       continue;
     }
     ASSERT_TRUE(dialed) << r.dialErr.Message();
