@@ -11,7 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto cfg = ovpn::ParseOVPN(text);
   if (cfg.ok()) {
-    if (cfg->Remote.empty() || cfg->CA.empty() || cfg->Cert.empty() || cfg->Key.empty()) __builtin_trap();
+    // A certificate needs its key; without one, a login or CLIENT_CERT 0.
+    if (cfg->CA.empty() || cfg->Cert.empty() != cfg->Key.empty()) __builtin_trap();
+    if (cfg->Cert.empty() && !cfg->AuthUserPass && !cfg->NoClientCert) __builtin_trap();
+    if (cfg->DataCiphers.empty() || (cfg->SecLevel && *cfg->SecLevel < ovpn::kMinSecLevel)) __builtin_trap();
     if (cfg->Verify == ovpn::VerifyType::NamePrefix && cfg->VerifyNamePrefix != cfg->VerifyName) __builtin_trap();
     (void)ovpn::ServerCertCheck(*cfg).TrustedCount();
   } else if (cfg.error().Kind() != base::ErrorKind::Config) {

@@ -2,16 +2,19 @@
 // on, the inline blocks, and the tls-auth static key.
 #include "ovpn/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "ovpn/data.h"
+#include "ovpn/data_cipher.h"
 
 namespace ovpn {
 
@@ -68,8 +71,8 @@ base::Error NotUDP(std::string_view proto) {
 
 // Splits a line into parameters the way OpenVPN reads its own profiles:
 // single quotes keep their text as it stands, double quotes group text in
-// which a backslash escapes the next character, as it does outside quotes.
-// Used where a parameter may hold blanks (a subject name).
+// which a backslash escapes the next character, as it does outside quotes;
+// a parameter that starts with '#' or ';' starts a comment.
 base::Result<std::vector<std::string>> QuotedFields(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
@@ -92,6 +95,8 @@ base::Result<std::vector<std::string>> QuotedFields(std::string_view s) {
       else cur += c;
       continue;
     }
+    // A comment may follow the parameters ("remote a 1194 # main").
+    if (!inField && (c == '#' || c == ';')) break;
     if (c == '"' || c == '\'') {
       quote = c;
       inField = true;
@@ -104,22 +109,19 @@ base::Result<std::vector<std::string>> QuotedFields(std::string_view s) {
       inField = true;
     }
   }
-  if (quote) return ConfigError("verify-x509-name: a quote is not closed");
+  if (quote) return ConfigError("a quote is not closed");
   if (inField) out.push_back(std::move(cur));
   return out;
 }
 
 // "verify-x509-name NAME [TYPE]": the type defaults to subject; a type the
 // client cannot check is refused rather than skipped.
-base::Error VerifyX509Name(std::string_view line, Config& cfg) {
-  auto fields = QuotedFields(line);
-  if (!fields) return fields.error();
-  auto& f = *fields;
+base::Error VerifyX509Name(const std::vector<std::string_view>& f, Config& cfg) {
   if (f.size() < 2) return {};
   VerifyType type = VerifyType::Subject;
   size_t nameEnd = f.size();
   if (f.size() > 2) {
-    const std::string& t = f.back();
+    std::string_view t = f.back();
     if (t == "name-prefix") type = VerifyType::NamePrefix;
     else if (t == "name") type = VerifyType::Name;
     else if (t == "subject") type = VerifyType::Subject;
@@ -146,31 +148,145 @@ struct Pending {
   std::optional<int64_t> tlsAuthDir;
   bool keyDirection = false;
   std::vector<std::pair<std::string, std::string>> files;  // block, file named
+  // Remote lines as written: a missing port or protocol is the profile's
+  // (or its <connection> block's), whichever line comes later.
+  struct Remote {
+    std::string host;
+    std::optional<int64_t> port;
+    std::string proto;
+  };
+  std::vector<Remote> remotes;
+  std::string proto = "udp";
 };
+
+// A remote line's port: a bad one leaves the default, as a bad "port" does.
+std::optional<int64_t> RemotePort(std::string_view s) {
+  auto p = ParseInt(s);
+  if (p && *p > 0 && *p < 65536) return p;
+  return std::nullopt;
+}
+
+// "remote host [port] [proto]" into the list, in the profile's order.
+void AddRemote(const std::vector<std::string_view>& f, std::vector<Pending::Remote>& out) {
+  if (f.size() < 2) return;
+  Pending::Remote r{std::string(f[1]), std::nullopt, ""};
+  if (f.size() >= 3) r.port = RemotePort(f[2]);
+  if (f.size() >= 4) r.proto = std::string(f[3]);
+  out.push_back(std::move(r));
+}
+
+// The lines of a <connection> block: its own remote, port and protocol.
+// A line there that changes the framing cannot be honoured for one server
+// alone and is refused; the rest only concern a system tunnel.
+base::Error ConnectionBlock(std::string_view text, Pending& pending, Config& cfg) {
+  std::vector<Pending::Remote> remotes;
+  std::optional<int64_t> port;
+  std::string proto;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    auto q = QuotedFields(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!q) return base::Error::Prefix("<connection>: ", q.error(), base::ErrorKind::Config);
+    std::vector<std::string_view> f(q->begin(), q->end());
+    if (f.empty()) continue;
+    std::string_view name = f[0];
+    if (name == "remote") AddRemote(f, remotes);
+    else if ((name == "port" || name == "rport") && f.size() >= 2) {
+      if (auto p = RemotePort(f[1])) port = p;
+    } else if (name == "proto" && f.size() >= 2) proto = std::string(f[1]);
+    else if ((name == "server-poll-timeout" || name == "connect-timeout") && f.size() >= 2) {
+      if (auto t = ParseInt(f[1]); t && *t > 0 && !cfg.ServerPollTimeout) cfg.ServerPollTimeout = *t;
+    } else if (name == "fragment" || name == "mssfix" || name == "http-proxy" || name == "socks-proxy")
+      return ConfigError(fmt::format("{} inside <connection> is not supported", name));
+  }
+  for (auto& r : remotes) {
+    if (!r.port) r.port = port;
+    if (r.proto.empty()) r.proto = proto;
+    pending.remotes.push_back(std::move(r));
+  }
+  return {};
+}
 
 // Directives whose argument names a file holding a block of the profile.
 bool NamesBlockFile(std::string_view name) {
-  return name == "ca" || name == "cert" || name == "key" || name == "tls-auth" || name == "tls-crypt";
+  return name == "ca" || name == "cert" || name == "key" || name == "tls-auth" || name == "tls-crypt" ||
+         name == "extra-certs";
+}
+
+// Lines this client cannot honour, each with the reason: the tunnel would
+// not be what the profile describes (another authentication, a proxy in
+// the path, a second factor at login).
+const char* Unsupported(std::string_view name) {
+  if (name == "secret") return "static-key mode has no TLS; only TLS profiles work";
+  if (name == "pkcs12") return "give the certificate and key as <ca>, <cert> and <key>";
+  if (name == "pkcs11-id" || name == "pkcs11-providers" || name == "cryptoapicert" ||
+      name == "management-external-key" || name == "management-external-cert")
+    return "the key must be in the profile";
+  if (name == "http-proxy" || name == "socks-proxy") return "the client reaches the server directly";
+  if (name == "static-challenge") return "a one-time code at login cannot be asked for";
+  if (name == "tls-remote") return "use verify-x509-name";
+  return nullptr;
+}
+
+// "@SECLEVEL=n" in an OpenSSL cipher string.
+std::optional<int64_t> SecLevel(std::string_view list) {
+  auto at = list.rfind("@SECLEVEL=");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = list.substr(at + 10);
+  return ParseInt(rest.substr(0, rest.find(':')));
+}
+
+// "1.2" as 12; 0 when it is no version. "or-highest" follows in the line.
+int TlsVersion(std::string_view v) {
+  if (v == "1.0") return 10;
+  if (v == "1.1") return 11;
+  if (v == "1.2") return 12;
+  if (v == "1.3") return 13;
+  return 0;
+}
+
+// "data-ciphers A:B:C": what the client offers, in order, kept to the
+// ciphers it has; a list with none of them cannot be honoured.
+base::Error DataCiphers(std::string_view list, Config& cfg) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = std::min(list.find(':', pos), list.size());
+    std::string c = Upper(list.substr(pos, end - pos));
+    pos = end + 1;
+    if (c.starts_with('?')) c.erase(0, 1);  // optional: offered if known
+    if (IsAeadCipher(c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  }
+  if (out.empty())
+    return ConfigError(fmt::format("data-ciphers {}: none of them is supported (AES-256-GCM, AES-128-GCM)", list));
+  cfg.DataCiphers = std::move(out);
+  return {};
 }
 
 // The effect of one directive line; an error stops the parse.
 base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
-  auto f = Fields(line);
+  auto fields = QuotedFields(line);
+  if (!fields) return base::Error::Prefix(std::string(Fields(line).at(0)) + ": ", fields.error(), base::ErrorKind::Config);
+  std::vector<std::string_view> f(fields->begin(), fields->end());
   if (f.empty()) return {};
   std::string_view name = f[0];
   size_t n = f.size();
   if (name == "remote") {
-    if (n < 2 || !cfg.Remote.empty()) return {};
-    cfg.Remote = std::string(f[1]);
-    if (n >= 3)
-      if (auto p = ParseInt(f[2])) cfg.Port = *p;
-    // The protocol of the remote the client uses is checked like "proto".
-    if (n >= 4 && !IsUDP(f[3])) return NotUDP(f[3]);
-  } else if (name == "port") {
+    AddRemote(f, pending.remotes);
+  } else if (name == "port" || name == "rport") {
     if (n >= 2)
-      if (auto p = ParseInt(f[1])) cfg.Port = *p;
+      if (auto p = RemotePort(f[1])) cfg.Port = *p;
   } else if (name == "proto") {
-    if (n >= 2 && !IsUDP(f[1])) return NotUDP(f[1]);
+    if (n >= 2) pending.proto = std::string(f[1]);
+  } else if (name == "remote-random") {
+    cfg.RemoteRandom = true;
+  } else if (name == "remote-random-hostname") {
+    cfg.RemoteRandomHostname = true;
+  } else if (name == "server-poll-timeout" || name == "connect-timeout") {
+    if (n >= 2)
+      if (auto t = ParseInt(f[1]); t && *t > 0) cfg.ServerPollTimeout = *t;
   } else if (name == "cipher") {
     if (n >= 2) cfg.Cipher = Upper(f[1]);
   } else if (name == "auth") {
@@ -191,8 +307,51 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     cfg.AuthUserPass = true;
   } else if (name == "setenv" && n >= 3 && f[1] == "CLIENT_CERT" && f[2] == "0") {
     cfg.NoClientCert = true;
-  } else if (name == "tls-crypt-v2") {
+  } else if (name == "tls-crypt-v2" || name == "peer-fingerprint") {
     return ConfigError(fmt::format("{} is not supported yet", name));
+  } else if (auto why = Unsupported(name)) {
+    return ConfigError(fmt::format("{} is not supported: {}", name, why));
+  } else if (name == "data-ciphers" || name == "ncp-ciphers") {
+    if (n >= 2) return DataCiphers(f[1], cfg);
+  } else if (name == "tls-cipher") {
+    if (n >= 2) {
+      cfg.TLSCipher = std::string(f[1]);
+      auto lvl = SecLevel(f[1]);
+      if (lvl && *lvl >= kMinSecLevel && *lvl <= 5) cfg.SecLevel = static_cast<int>(*lvl);
+      if (lvl && *lvl < kMinSecLevel)
+        return ConfigError(fmt::format("tls-cipher {}: security level {} is not supported (the lowest is {})", f[1], *lvl, kMinSecLevel));
+    }
+  } else if (name == "tls-ciphersuites") {
+    if (n >= 2) cfg.TLSCipherSuites = std::string(f[1]);
+  } else if (name == "tls-cert-profile") {
+    if (n < 2) return {};
+    if (f[1] == "legacy") cfg.SecLevel = 1;
+    else if (f[1] == "preferred") cfg.SecLevel = 2;
+    else if (f[1] == "suiteb") cfg.SecLevel = 3;
+    else return ConfigError(fmt::format("tls-cert-profile {} is not supported (legacy, preferred or suiteb)", f[1]));
+  } else if (name == "tls-version-min" || name == "tls-version-max") {
+    if (n < 2) return {};
+    int v = TlsVersion(f[1]);
+    if (v == 0) return ConfigError(fmt::format("{} {} is not a TLS version", name, base::Quote(f[1])));
+    if (name == "tls-version-min") {
+      // A lower minimum than TLS 1.2 is met by 1.2: this client speaks no older one.
+      cfg.TLSVersionMin = std::max(v, 12);
+    } else {
+      if (v < 12) return ConfigError(fmt::format("tls-version-max {} is not supported (TLS 1.2 at least)", f[1]));
+      cfg.TLSVersionMax = v;
+    }
+  } else if (name == "dev" || name == "dev-type") {
+    if (n >= 2 && f[1].starts_with("tap"))
+      return ConfigError(fmt::format("{} {} is not supported: only tun (IP packets), not Ethernet frames", name, f[1]));
+  } else if (name == "key-method") {
+    if (n >= 2 && f[1] != "2") return ConfigError(fmt::format("key-method {} is not supported (only 2)", f[1]));
+  } else if (name == "dhcp-option") {
+    // The servers to ask when the server pushes none.
+    if (n >= 3 && (f[1] == "DNS" || f[1] == "DNS6")) {
+      boost::system::error_code ec;
+      auto a = boost::asio::ip::make_address(std::string(f[2]), ec);
+      if (!ec) cfg.DNS.push_back(a.to_string());
+    }
   } else if (name == "fragment") {
     if (n >= 2) cfg.Fragment = ParseInt(f[1]).value_or(0);
   } else if (name == "mssfix") {
@@ -207,7 +366,7 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     else if (alg == "stub-v2" || alg == "lz4-v2") cfg.Compress = CompFraming::V2;
     else return ConfigError(fmt::format("compress {} is not supported", base::Quote(alg)));
   } else if (name == "verify-x509-name") {
-    if (n >= 2) return VerifyX509Name(line, cfg);
+    if (n >= 2) return VerifyX509Name(f, cfg);
   } else if (name == "remote-cert-tls") {
     if (n < 2) return {};
     if (f[1] != "server")
@@ -232,6 +391,10 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+bool RemoteEntry::UDP() const { return IsUDP(Proto); }
+
+std::string RemoteEntry::Text() const { return fmt::format("{}:{} ({})", Host, Port, Proto); }
 
 base::Result<StaticKey> ParseStaticKey(std::string_view block) {
   std::string hex;
@@ -284,6 +447,10 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
 
     if (block) {
       if (line == closing) {
+        // A profile may hold several <connection> blocks: each adds its
+        // servers where it stands among the remote lines.
+        if (closing == "</connection>")
+          if (auto err = ConnectionBlock(*block, pending, cfg)) return err;
         block = nullptr;
       } else {
         block->append(line);
@@ -301,6 +468,18 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
     if (auto err = Directive(line, cfg, pending)) return err;
   }
 
+  for (auto& r : pending.remotes) {
+    cfg.Remotes.push_back(RemoteEntry{std::move(r.host), r.port.value_or(cfg.Port),
+                                      r.proto.empty() ? pending.proto : std::move(r.proto)});
+  }
+  // A profile without a remote is a template: the definition names the
+  // server (a start without one fails). One whose every server needs a
+  // protocol this client lacks is refused.
+  if (!cfg.Remotes.empty() && std::none_of(cfg.Remotes.begin(), cfg.Remotes.end(), [](auto& r) { return r.UDP(); })) {
+    return NotUDP(cfg.Remotes.front().Proto);
+  }
+  if (cfg.Remotes.empty() && !IsUDP(pending.proto)) return NotUDP(pending.proto);
+
   auto text = [&](std::string_view name) {
     auto it = blocks.find(name);
     return it == blocks.end() ? std::string() : it->second;
@@ -308,6 +487,9 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   cfg.CA = text("ca");
   cfg.Cert = text("cert");
   cfg.Key = text("key");
+  // Intermediate certificates the client sends after its own.
+  if (!cfg.Cert.empty()) cfg.Cert += text("extra-certs");
+  if (blocks.count("pkcs12")) return ConfigError("pkcs12 is not supported: give the certificate and key as <ca>, <cert> and <key>");
   // A file the profile names cannot be read here: the block must come with it.
   for (const auto& [block, file] : pending.files) {
     if (!text(block).empty()) continue;
@@ -327,8 +509,11 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
     cfg.TLSAuth = *key;
     if (!pending.keyDirection && pending.tlsAuthDir) cfg.KeyDir = *pending.tlsAuthDir;
   }
-  if (cfg.Remote.empty()) return ConfigError("the profile names no remote server");
   if (cfg.CA.empty()) return ConfigError("the profile needs an inline <ca>");
+  // Nothing here may ask for a passphrase; a key that needs one is refused
+  // by name rather than failing as unreadable when the tunnel starts.
+  if (cfg.Key.find("ENCRYPTED") != std::string::npos)
+    return ConfigError("the private key in <key> is encrypted: keys with a passphrase are not supported");
   // Providers' profiles log in with a user name and password and carry no
   // client certificate; a certificate, when there is one, needs its key.
   if (!cfg.Cert.empty() && cfg.Key.empty()) return ConfigError("the profile has a <cert> but no <key>");

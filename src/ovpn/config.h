@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "ovpn/compress.h"
@@ -15,11 +16,38 @@ namespace ovpn {
 
 using StaticKey = std::array<uint8_t, 256>;
 
+// The TLS security level a profile may ask for, at the lowest: level 0
+// would take SHA-1 and MD5 signatures from the server.
+constexpr int kMinSecLevel = 1;
+// The level without a profile line, on every platform alike (OpenSSL's
+// built-in default differs between systems).
+constexpr int kDefaultSecLevel = 2;
+
 // How the server certificate's subject is checked ("verify-x509-name").
 enum class VerifyType { None, Subject, Name, NamePrefix };
 
+// One server of the profile: a "remote" line, alone or in a <connection>
+// block. Port and protocol come from the line, else from the block's or
+// the profile's "port" and "proto".
+struct RemoteEntry {
+  std::string Host;
+  int64_t Port = 1194;
+  std::string Proto = "udp";  // as written
+  bool UDP() const;
+  std::string Text() const;  // "host:port (proto)"
+};
+
 struct Config {
-  std::string Remote;
+  // In the profile's order; empty for a template whose definition names
+  // the server. Remotes of a protocol the client cannot speak stay listed:
+  // a start skips them with a log line.
+  std::vector<RemoteEntry> Remotes;
+  bool RemoteRandom = false;          // "remote-random": a start shuffles them
+  bool RemoteRandomHostname = false;  // "remote-random-hostname"
+  // "server-poll-timeout" (or "connect-timeout"): how long a start waits
+  // for one server's answer to the reset before it tries the next.
+  std::optional<int64_t> ServerPollTimeout;
+  // The profile's "port" (or "rport"): the port of a remote line without one.
   int64_t Port = 1194;
   std::string CA;
   std::string Cert;
@@ -28,6 +56,19 @@ struct Config {
   std::optional<StaticKey> TLSCrypt;  // "<tls-crypt>"
   int64_t KeyDir = -1;
   std::string Cipher = "AES-256-GCM";
+  // "data-ciphers": what the client offers the server, in order; a pushed
+  // cipher outside it (and outside "cipher") is refused.
+  std::vector<std::string> DataCiphers = {"AES-256-GCM", "AES-128-GCM"};
+  // TLS limits of the control channel. A profile may lower OpenSSL's
+  // security level to 1 ("tls-cert-profile legacy", "@SECLEVEL=1" in
+  // "tls-cipher"), never to 0; versions below TLS 1.2 are never spoken.
+  std::optional<int> SecLevel;
+  std::string TLSCipher;        // "tls-cipher", for TLS 1.2
+  std::string TLSCipherSuites;  // "tls-ciphersuites", for TLS 1.3
+  int TLSVersionMin = 12;       // 12 or 13
+  int TLSVersionMax = 0;        // 0: the newest
+  // "dhcp-option DNS": the servers to ask when the server pushes none.
+  std::vector<std::string> DNS;
   std::string Auth = "SHA1";
   int64_t Fragment = 0;
   int64_t MSSFix = 0;

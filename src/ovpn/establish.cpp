@@ -71,7 +71,7 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   auto& channel = *key.channel;
   channel.SendHardReset(Clock::now());
   flushControl();
-  if (!co_await waitUntil(ctx, [&] { return channel.RemoteKnown(); })) {
+  if (!co_await waitUntil(ctx, [&] { return channel.RemoteKnown(); }, opts_.ResetLimit)) {
     if (done_->Fired()) co_return err_;
     co_return Stopped("no answer to the reset: ");
   }
@@ -103,7 +103,7 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   if (!ks) co_return ks.error();
   key.clientKey = *ks;
   {
-    auto msg = ClientKeyMessage(*ks, OptionsString(*cfg_), cfg_->Username, cfg_->Password, PeerInfo());
+    auto msg = ClientKeyMessage(*ks, OptionsString(*cfg_), cfg_->Username, cfg_->Password, PeerInfo(*cfg_));
     if (!msg) co_return msg.error();
     auto err = key.tls->Write(*msg);
     OPENSSL_cleanse(msg->data(), msg->size());  // it holds the password and the pre-master secret
@@ -154,6 +154,10 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   DNS = p.dns;
   MTU = p.mtu;
   if (!Local) co_return Error::New("the server pushed no ifconfig address");
+  // The profile's data-ciphers bound what the server may choose.
+  if (p.cipher != cfg_->Cipher &&
+      std::find(cfg_->DataCiphers.begin(), cfg_->DataCiphers.end(), p.cipher) == cfg_->DataCiphers.end())
+    co_return Error::New(fmt::format("the server pushed cipher {}, which the profile's data-ciphers leaves out", p.cipher));
   auto dc = DataChannel::Create(p.cipher, key.keyID, p.peerID, cfg_->CompLZO, cfg_->Fragment, keys.slots);
   if (!dc) co_return dc.error();
   // The framing the server pushed is what it expects from now on; a tunnel

@@ -77,12 +77,14 @@ std::string OptionsString(const Config& cfg) {
   return s;
 }
 
-std::string PeerInfo() {
+std::string PeerInfo(const Config& cfg) {
+  std::string ciphers;
+  for (const auto& c : cfg.DataCiphers) ciphers += (ciphers.empty() ? "" : ":") + c;
   return "IV_VER=2.5.9\n"
          "IV_PLAT=win\n"
          "IV_PROTO=6\n"
          "IV_NCP=2\n"
-         "IV_CIPHERS=AES-256-GCM:AES-128-GCM\n"
+         "IV_CIPHERS=" + ciphers + "\n"
          "IV_LZO=1\n"
          "IV_COMP_STUB=1\n"
          "IV_COMP_STUBv2=1\n"

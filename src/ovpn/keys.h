@@ -36,8 +36,9 @@ struct KeySource {
 
 // The client's options string, as the profile describes the tunnel.
 std::string OptionsString(const Config& cfg);
-// The peer-information lines, each ended by a line feed.
-std::string PeerInfo();
+// The peer-information lines, each ended by a line feed; the ciphers
+// offered are the profile's.
+std::string PeerInfo(const Config& cfg = {});
 
 // The client's key message. Each text goes in a 16-bit length field, so one
 // of 65535 bytes or more is refused. The message holds the password and the

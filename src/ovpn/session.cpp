@@ -9,7 +9,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/rand.h>
 
+#include <fmt/format.h>
+
 #include "ovpn/control_wrap.h"
+#include "ovpn/remotes.h"
 #include "ovpn/udp_transport.h"
 
 namespace ovpn {
@@ -71,9 +74,38 @@ void Session::Close() { leave(Error::New("closed")); }
 asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Context ctx,
                                                                       std::shared_ptr<const Config> cfg, Options opts,
                                                                       SessionTiming timing) {
+  RemotePlanInput in{opts.Remote, opts.Port, opts.Preferred, [] {
+                       uint64_t r = 0;
+                       RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+                       return r;
+                     }};
+  auto plan = PlanRemotes(*cfg, in, opts.Logf);
+  if (!plan) co_return plan.error();
+  if (plan->size() > 1)
+    opts.ResetLimit = cfg->ServerPollTimeout ? std::chrono::milliseconds(std::chrono::seconds(*cfg->ServerPollTimeout))
+                                             : std::chrono::milliseconds(kResetLimit);
+  Error last;
+  for (size_t i = 0; i < plan->size(); i++) {
+    const auto& r = (*plan)[i];
+    auto s = co_await dialOne(ctx, cfg, opts, timing, r.host, r.entry.Port);
+    if (s) {
+      if (opts.Worked) opts.Worked(r.entry);
+      co_return s;
+    }
+    last = s.error();
+    if (i + 1 == plan->size() || ctx.Done() || !TryNextRemote(last)) break;
+    if (opts.Logf)
+      opts.Logf(fmt::format("remote {}: {}; trying {}", r.entry.Text(), last.Message(), (*plan)[i + 1].entry.Text()));
+  }
+  co_return last;
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::dialOne(base::Context ctx,
+                                                                         std::shared_ptr<const Config> cfg,
+                                                                         Options opts, SessionTiming timing,
+                                                                         std::string host, int64_t portNumber) {
   auto ex = co_await asio::this_coro::executor;
-  std::string host = opts.Remote.empty() ? cfg->Remote : opts.Remote;
-  std::string port = std::to_string(opts.Port != 0 ? opts.Port : cfg->Port);
+  std::string port = std::to_string(portNumber);
   auto transport = co_await UdpTransport::Dial(ctx, host, port, opts.Logf);
   if (!transport) co_return transport.error();
   auto wrap = ControlWrap::Create(*cfg, static_cast<uint32_t>(std::time(nullptr)));

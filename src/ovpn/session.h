@@ -64,6 +64,13 @@ struct Options {
   // Instead of the profile's server and port when set.
   std::string Remote;
   int64_t Port = 0;
+  // The profile's server that answered last time ("host:port (proto)"),
+  // tried first; Worked hears which one answered this time.
+  std::string Preferred;
+  std::function<void(const RemoteEntry&)> Worked;
+  // How long one server may leave the reset unanswered; set by Dial when
+  // there is a next server to try.
+  std::optional<std::chrono::milliseconds> ResetLimit;
 };
 
 // The session's clocks; tests shorten them.
@@ -105,6 +112,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                       SessionTiming timing = {});
   Session(asio::any_io_executor ex, std::shared_ptr<const Config> cfg, Options opts, SessionTiming timing,
           std::shared_ptr<Transport> transport);
+  // Without a reply within this long, a start moves on to the profile's
+  // next server (unless the profile says "server-poll-timeout").
+  static constexpr std::chrono::seconds kResetLimit{5};
   ~Session();
 
   // Pushed by the server; set before Dial returns.
@@ -145,6 +155,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void InjectForTest(std::span<const uint8_t> d) { handlePacket(d.data(), d.size()); }
 
  private:
+  // One server: the whole establishment with it.
+  static asio::awaitable<base::Result<std::shared_ptr<Session>>> dialOne(base::Context ctx,
+                                                                         std::shared_ptr<const Config> cfg,
+                                                                         Options opts, SessionTiming timing,
+                                                                         std::string host, int64_t port);
   // ---- establish.cpp: establishment, on the caller's coroutine.
   asio::awaitable<base::Error> handshake(base::Context ctx);
   // Waits until `ready` holds, the session ends or `ctx` ends; with a

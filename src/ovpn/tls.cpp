@@ -51,8 +51,23 @@ base::Error UseKeyPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view 
   for (size_t i = 1; i < certs.size(); i++) sk_X509_push(chain, certs[i].get());
   // Checks everything (key size for the security level included) before it
   // installs anything.
-  if (SSL_CTX_use_cert_and_key(ctx, certs[0].get(), key.get(), chain, 1) != 1) return SslError("client certificate");
-  return {};
+  if (SSL_CTX_use_cert_and_key(ctx, certs[0].get(), key.get(), chain, 1) == 1) return {};
+  const int reason = ERR_GET_REASON(ERR_peek_last_error());
+  const int level = SSL_CTX_get_security_level(ctx);
+  // Old providers' files: say what the level refuses and what may help.
+  if (reason == SSL_R_EE_KEY_TOO_SMALL || reason == SSL_R_CA_KEY_TOO_SMALL) {
+    ERR_clear_error();
+    return base::Error::New(fmt::format(
+        "TLS security level {} refuses its key as too short{}", level,
+        level > kMinSecLevel ? " (\"tls-cert-profile legacy\" in the profile accepts 1024-bit RSA)" : ""));
+  }
+  if (reason == SSL_R_CA_MD_TOO_WEAK) {
+    ERR_clear_error();
+    return base::Error::New(fmt::format(
+        "TLS security level {} refuses its signature digest (SHA-1 or older); the certificate must be reissued",
+        level));
+  }
+  return SslError("client certificate");
 }
 
 }  // namespace
@@ -63,7 +78,19 @@ base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Confi
   s->ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!s->ctx_) return SslError("settings");
   SSL_CTX* ctx = s->ctx_.get();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return SslError("settings");
+  auto version = [](int v) { return v == 13 ? TLS1_3_VERSION : TLS1_2_VERSION; };
+  if (SSL_CTX_set_min_proto_version(ctx, version(cfg.TLSVersionMin)) != 1) return SslError("settings");
+  if (cfg.TLSVersionMax && SSL_CTX_set_max_proto_version(ctx, version(cfg.TLSVersionMax)) != 1)
+    return SslError("settings");
+  if (!cfg.TLSCipher.empty() && SSL_CTX_set_cipher_list(ctx, cfg.TLSCipher.c_str()) != 1)
+    return base::Error::Of(base::ErrorKind::Config,
+                           fmt::format("tls-cipher {}: no cipher OpenSSL knows", base::Quote(cfg.TLSCipher)));
+  if (!cfg.TLSCipherSuites.empty() && SSL_CTX_set_ciphersuites(ctx, cfg.TLSCipherSuites.c_str()) != 1)
+    return base::Error::Of(base::ErrorKind::Config,
+                           fmt::format("tls-ciphersuites {}: no suite OpenSSL knows", base::Quote(cfg.TLSCipherSuites)));
+  // Set after the cipher list, whose "@SECLEVEL" would set it too, and
+  // never below the floor whatever the list says.
+  SSL_CTX_set_security_level(ctx, std::max(cfg.SecLevel.value_or(kDefaultSecLevel), kMinSecLevel));
   // OpenVPN never renegotiates TLS; a server that asks gets no second handshake.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
 #ifdef SSL_OP_CLEANSE_PLAINTEXT
@@ -76,11 +103,14 @@ base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Confi
   // SSL_VERIFY_NONE it would not.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &TlsClient::VerifyCallback, nullptr);
-  if (auto err = UseKeyPair(ctx, cfg.Cert, cfg.Key)) {
-    if (!PemBlocks(cfg.Cert).empty() && logf) logf("client certificate unusable: " + err.Message());
-  } else {
+  // A certificate the profile carries must be usable: without it the
+  // server would wait for one, and the start end in a time-out.
+  if (!cfg.Cert.empty() || !cfg.Key.empty()) {
+    if (auto err = UseKeyPair(ctx, cfg.Cert, cfg.Key))
+      return base::Error::Of(base::ErrorKind::Config, "client certificate unusable: " + err.Message());
     s->clientCert_ = true;
   }
+  (void)logf;
   ERR_clear_error();
   return std::shared_ptr<const TlsSettings>(std::move(s));
 }

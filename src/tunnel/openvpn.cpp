@@ -1,5 +1,8 @@
 #include "tunnel/openvpn.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace tunnel {
@@ -8,6 +11,37 @@ namespace {
 // Emptied packets kept for reuse: enough for a burst, little when idle.
 constexpr size_t kSpare = 256;
 constexpr size_t kSpareCapacity = 2048;
+// The server of each list that answered last, so that the next start (a
+// reconnect, a wake) goes to it first. Proxies with the same servers share
+// it, as they should; the map is cleared if it ever grows past a bound.
+class RemoteMemory {
+ public:
+  static RemoteMemory& Get() {
+    static RemoteMemory m;
+    return m;
+  }
+  static std::string Key(const ovpn::Config& cfg) {
+    std::string k;
+    for (const auto& r : cfg.Remotes) k += r.Text() + "\n";
+    return k;
+  }
+  std::string Preferred(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(key);
+    return it == last_.end() ? std::string() : it->second;
+  }
+  void Worked(const std::string& key, const ovpn::RemoteEntry& r) {
+    std::lock_guard lock(mu_);
+    if (last_.size() >= kMaxLists) last_.clear();
+    last_[key] = r.Text();
+  }
+
+ private:
+  static constexpr size_t kMaxLists = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> last_;
+};
+
 }  // namespace
 
 void OpenVPN::InboundQueue::Offer(std::span<const uint8_t> ip) {
@@ -43,12 +77,19 @@ asio::awaitable<base::Result<std::shared_ptr<OpenVPN>>> StartOpenVPN(base::Conte
   opts.Logf = log;
   opts.Remote = std::move(remote);
   opts.Port = port;
+  if (opts.Remote.empty() && cfg->Remotes.size() > 1) {
+    auto key = RemoteMemory::Key(*cfg);
+    opts.Preferred = RemoteMemory::Get().Preferred(key);
+    opts.Worked = [key](const ovpn::RemoteEntry& r) { RemoteMemory::Get().Worked(key, r); };
+  }
   auto sess = co_await ovpn::Session::Dial(ctx, cfg, std::move(opts), timing);
   if (!sess) co_return sess.error();
 
   netstack::Options nopt;
   nopt.address = (*sess)->Local->to_string();
   for (const auto& d : (*sess)->DNS) nopt.dns.push_back(d.to_string());
+  // The server's choice first, then the profile's own "dhcp-option DNS".
+  if (nopt.dns.empty()) nopt.dns = cfg->DNS;
   if (nopt.dns.empty()) nopt.dns.push_back("1.1.1.1");
   nopt.mtu = OpenVPN::kMTU;
   auto stack = netstack::Stack::Create(ex, nopt);
@@ -138,6 +179,9 @@ asio::awaitable<base::Result<engine::BackendPtr>> StartOpenVPNTunnel(base::Conte
   const auto& o = *spec.OpenVPN;
   auto cfg = ovpn::ParseOVPN(o.Profile);
   if (!cfg) co_return base::Error::Prefix("profile: ", cfg.error());
+  // A template profile names no server: the definition must.
+  if (cfg->Remotes.empty() && o.Remote.empty())
+    co_return base::Error::Of(base::ErrorKind::Config, "profile: the profile names no remote server");
   cfg->Username = o.Username;
   cfg->Password = o.Password;
   auto shared = std::make_shared<const ovpn::Config>(std::move(*cfg));

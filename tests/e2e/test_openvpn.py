@@ -206,6 +206,63 @@ class OpenVPNProxy(Base):
         self.assertNotEqual(rep, 0)
         self.assertEqual(self.status("bad2")["code"], "AUTH_FAILED")
 
+    def test_several_servers_the_first_ones_dead_unreachable_or_silent(self):
+        # Each kind of server a start passes over, then the real one; the
+        # next start goes to the one that answered.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        closed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        closed.bind(("127.0.0.1", 0))
+        closed_port = closed.getsockname()[1]
+        closed.close()
+        # An address on the server's link that nobody holds: no route off
+        # the machine, and no answer.
+        nobody = self.srv.server_ip.rsplit(".", 1)[0] + ".77"
+        real = "remote %s %d\n" % (self.srv.server_ip, self.srv.port)
+        servers = ("remote localhost %d\nremote %s %d\nremote 127.0.0.1 %d\nremote vpn.example 443 tcp\n%s"
+                   "server-poll-timeout 2\n" % (closed_port, nobody, self.srv.port, silent.getsockname()[1], real))
+        profile = self.srv.profile()
+        self.assertIn(real, profile)
+        profile = profile.replace(real, servers)
+        port, mark = free_port(), len(self.ev.seen)
+        try:
+            self.assertEqual(self.put("multi", self.srv.spec("127.0.0.1:%d" % port, idle=30, profile=profile))[0], 200)
+            t0 = time.time()
+            self.transfer(port, self.srv.tunnel_ip, get=100000, up=100000)
+            took = time.time() - t0
+            self.ev.collect(0.2)
+            msgs = self.ev.logs("multi", mark)
+            tried = [m for m in msgs if m.startswith("remote ")]
+            self.assertEqual(len(tried), 3, msgs)
+            self.assertTrue(tried[0].startswith("remote localhost:%d (udp): udp: " % closed_port), tried)
+            self.assertTrue(tried[1].startswith("remote %s:%d (udp): " % (nobody, self.srv.port)), tried)
+            self.assertTrue(tried[2].startswith("remote 127.0.0.1:%d (udp): no answer to the reset"
+                                                % silent.getsockname()[1]), tried)
+            self.assertTrue(tried[2].endswith("; trying %s:%d (udp)" % (self.srv.server_ip, self.srv.port)), tried)
+            self.assertIn("skipping remote vpn.example:443 (tcp): only UDP is supported yet", msgs)
+            self.assertLess(took, 15)
+            # The next start goes straight to the server that answered.
+            self.assertEqual(self.e.request("POST", "/tunnels/multi/sleep")[0], 200)
+            mark = len(self.ev.seen)
+            self.assertEqual(self.e.request("POST", "/tunnels/multi/wake")[0], 200)
+            self.ev.collect(0.2)
+            self.assertFalse([m for m in self.ev.logs("multi", mark) if m.startswith("remote ")],
+                             self.ev.logs("multi", mark))
+            self.transfer(port, self.srv.tunnel_ip, get=10000, up=10000)
+        finally:
+            silent.close()
+
+    def test_a_profile_without_a_server_takes_the_definitions(self):
+        real = "remote %s %d\n" % (self.srv.server_ip, self.srv.port)
+        template = self.srv.profile().replace(real, "")
+        port = free_port()
+        self.assertEqual(self.put("tmpl", self.srv.spec("127.0.0.1:%d" % port, idle=30, profile=template,
+                                                        remote=self.srv.server_ip, port=self.srv.port))[0], 200)
+        self.transfer(port, self.srv.tunnel_ip, get=10000, up=10000)
+        st, out = self.put("tmpl2", self.srv.spec("127.0.0.1:%d" % free_port(), idle=0, profile=template))
+        self.assertEqual(st, 502, out)
+        self.assertEqual((out["code"], out["error"]), ("CONFIG", "profile: the profile names no remote server"))
+
     def test_server_name_checks(self):
         cases = [
             ("server- name-prefix", None),

@@ -1,3 +1,6 @@
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -33,8 +36,8 @@ Config MustParse(const std::string& profile) {
 
 TEST(ParseOVPN, MinimalProfileTakesTheDefaults) {
   auto c = MustParse("client\ndev tun\nremote vpn.example.com 443\nproto udp\n" + kBlocks);
-  EXPECT_EQ(c.Remote, "vpn.example.com");
-  EXPECT_EQ(c.Port, 443);
+  ASSERT_EQ(c.Remotes.size(), 1u);
+  EXPECT_EQ(c.Remotes[0].Text(), "vpn.example.com:443 (udp)");
   EXPECT_EQ(c.CA, "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(c.Cert, "CERT\n");
   EXPECT_EQ(c.Key, "KEY\n");
@@ -50,7 +53,10 @@ TEST(ParseOVPN, MinimalProfileTakesTheDefaults) {
   EXPECT_FALSE(c.RemoteCertTLSServer);
   EXPECT_EQ(c.Username, "");
   EXPECT_EQ(c.Password, "");
-  EXPECT_EQ(MustParse("remote 10.0.0.1\n" + kBlocks).Port, 1194);
+  EXPECT_EQ(MustParse("remote 10.0.0.1\n" + kBlocks).Remotes.at(0).Port, 1194);
+  EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"}));
+  EXPECT_FALSE(c.SecLevel.has_value());
+  EXPECT_TRUE(c.DNS.empty());
 }
 
 TEST(ParseOVPN, Directives) {
@@ -59,20 +65,6 @@ TEST(ParseOVPN, Directives) {
     std::function<void(const Config&)> check;
   };
   std::vector<Case> cases = {
-      {"remote a.example 443\nremote b.example 1195\n",
-       [](auto& c) { EXPECT_EQ(c.Remote, "a.example"); EXPECT_EQ(c.Port, 443); }},
-      {"remote a.example\nremote b.example 1195\n",
-       [](auto& c) { EXPECT_EQ(c.Remote, "a.example"); EXPECT_EQ(c.Port, 1194); }},
-      {"port 1195\nremote a.example\n", [](auto& c) { EXPECT_EQ(c.Port, 1195); }},
-      {"remote a.example 443\nport 1195\n", [](auto& c) { EXPECT_EQ(c.Port, 1195); }},
-      {"remote a.example 443\nport x\nport\n", [](auto& c) { EXPECT_EQ(c.Port, 443); }},
-      {"remote a.example +444 udp extra\n", [](auto& c) { EXPECT_EQ(c.Port, 444); }},
-      {"remote a.example 4x4\n", [](auto& c) { EXPECT_EQ(c.Port, 1194); }},
-      {"remote\nremote a.example\n", [](auto& c) { EXPECT_EQ(c.Remote, "a.example"); }},
-      {"remote a.example\nproto UDP6\nproto udp4\nproto\n", [](auto& c) { EXPECT_EQ(c.Remote, "a.example"); }},
-      {"remote a.example 1194 UDP\n", [](auto& c) { EXPECT_EQ(c.Remote, "a.example"); }},
-      // Only the remote that is used is checked for its protocol.
-      {"remote a.example 1194 udp\nremote b.example 443 tcp\n", [](auto& c) { EXPECT_EQ(c.Remote, "a.example"); }},
       {"remote a\ncipher aes-128-gcm\nauth sha256\n",
        [](auto& c) { EXPECT_EQ(c.Cipher, "AES-128-GCM"); EXPECT_EQ(c.Auth, "SHA256"); }},
       {"remote a\ncipher\nauth\n", [](auto& c) { EXPECT_EQ(c.Cipher, "AES-256-GCM"); EXPECT_EQ(c.Auth, "SHA1"); }},
@@ -105,8 +97,27 @@ TEST(ParseOVPN, Directives) {
       {"remote a\nCipher aes-128-cbc\n# cipher x\n; cipher y\nredirect-gateway def1\n</ca>\n",
        [](auto& c) { EXPECT_EQ(c.Cipher, "AES-256-GCM"); }},
       // Directives inside a block are not read.
-      {"<connection>\nremote b.example 1\n</connection>\nremote a\n",
-       [](auto& c) { EXPECT_EQ(c.Remote, "a"); EXPECT_EQ(c.Port, 1194); }},
+      {"<extra>\ncipher aes-128-gcm\n</extra>\nremote a\n", [](auto& c) { EXPECT_EQ(c.Cipher, "AES-256-GCM"); }},
+      // TLS limits, within bounds.
+      {"remote a\ntls-cipher DEFAULT:@SECLEVEL=1\n",
+       [](auto& c) { EXPECT_EQ(c.SecLevel, 1); EXPECT_EQ(c.TLSCipher, "DEFAULT:@SECLEVEL=1"); }},
+      {"remote a\ntls-cert-profile legacy\n", [](auto& c) { EXPECT_EQ(c.SecLevel, 1); }},
+      {"remote a\ntls-cert-profile preferred\n", [](auto& c) { EXPECT_EQ(c.SecLevel, 2); }},
+      {"remote a\ntls-version-min 1.0\n", [](auto& c) { EXPECT_EQ(c.TLSVersionMin, 12); }},
+      {"remote a\ntls-version-min 1.3 or-highest\ntls-version-max 1.3\n",
+       [](auto& c) { EXPECT_EQ(c.TLSVersionMin, 13); EXPECT_EQ(c.TLSVersionMax, 13); }},
+      {"remote a\ndata-ciphers AES-256-GCM:CHACHA20-POLY1305:?aes-128-gcm\n",
+       [](auto& c) { EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"})); }},
+      {"remote a\nncp-ciphers AES-128-GCM\n",
+       [](auto& c) { EXPECT_EQ(c.DataCiphers, std::vector<std::string>{"AES-128-GCM"}); }},
+      {"remote a\ndhcp-option DNS 10.8.0.1\ndhcp-option DNS6 fd00::1\ndhcp-option DNS x\ndhcp-option DOMAIN lan\n",
+       [](auto& c) { EXPECT_EQ(c.DNS, (std::vector<std::string>{"10.8.0.1", "fd00::1"})); }},
+      {"remote a\n<extra-certs>\nMID\n</extra-certs>\n", [](auto& c) { EXPECT_EQ(c.Cert, "CERT\nMID\n"); }},
+      // Lines for a system tunnel only, as routers and installers write them.
+      {"remote a\ndev tun0\nredirect-gateway def1 bypass-dhcp\npersist-key\npersist-tun\nblock-outside-dns\n"
+       "pull-filter ignore \"route-ipv6\"\nscript-security 2\nsndbuf 0\nrcvbuf 0\nresolv-retry infinite\nnobind\n"
+       "mute-replay-warnings\nverb 3\nauth-nocache\nreneg-sec 0\nroute-method exe\nfloat\nsetenv opt block-outside-dns\n",
+       [](auto& c) { EXPECT_EQ(c.Remotes.size(), 1u); }},
       // "remote-cert-tls server" asks for a certificate meant for servers.
       {"remote a\nremote-cert-tls server\n", [](auto& c) { EXPECT_TRUE(c.RemoteCertTLSServer); }},
       {"remote a\nremote-cert-tls\n", [](auto& c) { EXPECT_FALSE(c.RemoteCertTLSServer); }},
@@ -171,8 +182,6 @@ TEST(ParseOVPN, Errors) {
        "tls-auth: invalid hex digit \"z\""},
       {"remote a\n<tls-auth>\n-----BEGIN k-----\nabc\n-----END k-----\n</tls-auth>\n" + kBlocks,
        "tls-auth: odd length hex string"},
-      {kBlocks, "the profile names no remote server"},
-      {"remote\n" + kBlocks, "the profile names no remote server"},
       {"remote a\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n", "the profile has a <cert> but no <key>"},
       {"remote a\nauth-user-pass\n<ca>\nx\n</ca>\n<key>\nx\n</key>\n", "the profile has a <key> but no <cert>"},
       {"remote a\n<ca>\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile needs an inline <ca>"},
@@ -182,7 +191,8 @@ TEST(ParseOVPN, Errors) {
       // An unclosed block swallows the rest of the profile, directives too.
       {"remote a\n<ca>\nx\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n",
        "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login"},
-      {"<ca>\nx\nremote a\n", "the profile names no remote server"},
+      {"<ca>\nx\nremote a\n",
+       "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login"},
       // Tags on one line open a block named "ca>x</ca" that never closes.
       {"remote a\n<ca>x</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile needs an inline <ca>"},
       // Files cannot be read here: their blocks must come inline.
@@ -209,6 +219,43 @@ TEST(ParseOVPN, Errors) {
       {"remote a\nremote-cert-eku \"TLS Web Server Authentication\"\n" + kBlocks,
        "remote-cert-eku is not supported (use remote-cert-tls server)"},
       {"remote a\nremote-cert-ku a0 88\n" + kBlocks, "remote-cert-ku is not supported (use remote-cert-tls server)"},
+      // Lines whose tunnel this client cannot build, refused by name.
+      {"remote a\nsecret static.key\n" + kBlocks,
+       "secret is not supported: static-key mode has no TLS; only TLS profiles work"},
+      {"remote a\npkcs12 client.p12\n" + kBlocks,
+       "pkcs12 is not supported: give the certificate and key as <ca>, <cert> and <key>"},
+      {"remote a\n<pkcs12>\nMIIx\n</pkcs12>\n" + kBlocks,
+       "pkcs12 is not supported: give the certificate and key as <ca>, <cert> and <key>"},
+      {"remote a\ncryptoapicert \"SUBJ:me\"\n" + kBlocks,
+       "cryptoapicert is not supported: the key must be in the profile"},
+      {"remote a\ndev tap\n" + kBlocks, "dev tap is not supported: only tun (IP packets), not Ethernet frames"},
+      {"remote a\ndev-type tap\n" + kBlocks, "dev-type tap is not supported: only tun (IP packets), not Ethernet frames"},
+      {"remote a\nhttp-proxy 10.0.0.1 8080\n" + kBlocks,
+       "http-proxy is not supported: the client reaches the server directly"},
+      {"remote a\nstatic-challenge \"Enter OTP\" 1\n" + kBlocks,
+       "static-challenge is not supported: a one-time code at login cannot be asked for"},
+      {"remote a\ntls-remote server-01\n" + kBlocks, "tls-remote is not supported: use verify-x509-name"},
+      {"remote a\nkey-method 1\n" + kBlocks, "key-method 1 is not supported (only 2)"},
+      {"remote a\npeer-fingerprint AB:CD\n" + kBlocks, "peer-fingerprint is not supported yet"},
+      {"remote a\n<connection>\nremote b\nfragment 1300\n</connection>\n" + kBlocks,
+       "fragment inside <connection> is not supported"},
+      {"remote a\nextra-certs chain.pem\n" + kBlocks,
+       "extra-certs must be inline: the profile names the file \"chain.pem\""},
+      // TLS limits below the floor.
+      {"remote a\ntls-cipher DEFAULT:@SECLEVEL=0\n" + kBlocks,
+       "tls-cipher DEFAULT:@SECLEVEL=0: security level 0 is not supported (the lowest is 1)"},
+      {"remote a\ntls-cert-profile insecure\n" + kBlocks,
+       "tls-cert-profile insecure is not supported (legacy, preferred or suiteb)"},
+      {"remote a\ntls-version-max 1.1\n" + kBlocks, "tls-version-max 1.1 is not supported (TLS 1.2 at least)"},
+      {"remote a\ntls-version-min 2.0\n" + kBlocks, "tls-version-min \"2.0\" is not a TLS version"},
+      {"remote a\ndata-ciphers BF-CBC:AES-256-CBC\n" + kBlocks,
+       "data-ciphers BF-CBC:AES-256-CBC: none of them is supported (AES-256-GCM, AES-128-GCM)"},
+      // Keys that would need a passphrase.
+      {"remote a\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nx\n</key>\n",
+       "the private key in <key> is encrypted: keys with a passphrase are not supported"},
+      {"remote a\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\n-----BEGIN RSA PRIVATE KEY-----\n"
+       "Proc-Type: 4,ENCRYPTED\nx\n</key>\n",
+       "the private key in <key> is encrypted: keys with a passphrase are not supported"},
       // A fragment setting that leaves no room for a fragment's body.
       {"remote a\nfragment 71\n" + kBlocks, "fragment 71 is too small (at least 72)"},
       {"remote a\nfragment 1\n" + kBlocks, "fragment 1 is too small (at least 72)"},
@@ -233,8 +280,7 @@ TEST(ParseOVPN, BlocksAreTrimmedAndCRLFIsLF) {
   EXPECT_EQ(b.CA, a.CA);
   EXPECT_EQ(b.Cert, a.Cert);
   EXPECT_EQ(b.Key, a.Key);
-  EXPECT_EQ(b.Remote, a.Remote);
-  EXPECT_EQ(b.Port, a.Port);
+  EXPECT_EQ(b.Remotes.at(0).Text(), a.Remotes.at(0).Text());
   // A later block of the same name replaces the earlier one.
   EXPECT_EQ(MustParse("remote a\n<ca>\nold\n</ca>\n" + kBlocks).CA, MustParse("remote a\n" + kBlocks).CA);
 }
@@ -322,11 +368,89 @@ TEST(ParseOVPN, LineOfOneMebibyteEndsTheScan) {
   EXPECT_TRUE(r.ok());
   // The last line needs room for a line end too.
   r = ParseOVPN(kBlocks + "remote " + std::string(kMax - 7, 'a'));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "the profile names no remote server");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->Remotes.empty());
   r = ParseOVPN(kBlocks + "remote " + std::string(kMax - 8, 'a'));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Remote.size(), kMax - 8);
+  EXPECT_EQ(r->Remotes.at(0).Host.size(), kMax - 8);
 }
 
 }  // namespace
+
+namespace corpus {
+
+using namespace ovpn;
+
+std::string Read(const std::string& name) {
+  std::ifstream f(std::string(QS_OVPN_FIXTURES) + "/profiles/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_FALSE(ss.str().empty()) << name;
+  return ss.str();
+}
+
+// Shapes of profiles that services, installers and routers ship, written
+// from their public descriptions: what each becomes, or why it is refused.
+TEST(ProfileCorpus, Shapes) {
+  {
+    auto c = MustParse(Read("service-login.ovpn"));
+    std::vector<std::string> r;
+    for (auto& e : c.Remotes) r.push_back(e.Text());
+    EXPECT_EQ(r, (std::vector<std::string>{"nl1.vpn.example:1194 (udp)", "nl2.vpn.example:1194 (udp)",
+                                           "nl3.vpn.example:443 (tcp)"}));
+    EXPECT_TRUE(c.RemoteRandom && c.AuthUserPass && c.RemoteCertTLSServer && c.CompLZO);
+    EXPECT_TRUE(c.Cert.empty());
+    EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"}));
+    EXPECT_EQ(c.Auth, "SHA512");
+    EXPECT_EQ(c.KeyDir, 1);
+    ASSERT_TRUE(c.TLSAuth.has_value());
+    EXPECT_EQ((*c.TLSAuth)[17], 17);
+    EXPECT_EQ(c.CA.find('\r'), std::string::npos);
+  }
+  {
+    auto c = MustParse(Read("service-tls-crypt.ovpn"));
+    ASSERT_EQ(c.Remotes.size(), 2u);
+    EXPECT_EQ(c.Remotes[0].Text(), "us-east.vpn.example:1194 (udp4)");
+    EXPECT_TRUE(c.RemoteRandomHostname && c.NoClientCert);
+    EXPECT_EQ(c.ServerPollTimeout, 4);
+    EXPECT_EQ(c.DNS, std::vector<std::string>{"10.255.0.1"});
+    EXPECT_TRUE(c.TLSCrypt.has_value());
+    EXPECT_EQ(c.TLSVersionMin, 12);
+  }
+  {
+    auto c = MustParse(Read("installer.ovpn"));
+    EXPECT_EQ(c.Remotes.at(0).Text(), "203.0.113.5:1194 (udp)");
+    EXPECT_EQ(c.Verify, VerifyType::Name);
+    EXPECT_EQ(c.VerifyName, "server_Zk3dW5");
+    EXPECT_EQ(c.TLSCipher, "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256");
+    EXPECT_EQ(c.Cipher, "AES-128-GCM");
+    EXPECT_TRUE(c.TLSCrypt.has_value());
+    EXPECT_FALSE(c.Key.empty());
+  }
+  {
+    auto c = MustParse(Read("router-export.ovpn"));
+    ASSERT_EQ(c.Remotes.size(), 2u);
+    EXPECT_EQ(c.Remotes[0].Text(), "home.example.net:1194 (udp4)");
+    EXPECT_EQ(c.Remotes[1].Text(), "home.example.net:443 (tcp4-client)");
+    EXPECT_EQ(c.VerifyName, "C=US, ST=Example, O=Home, CN=router server");
+    EXPECT_EQ(c.Verify, VerifyType::Subject);
+    EXPECT_EQ(c.Compress, CompFraming::V2);
+    EXPECT_EQ(c.DataCiphers, std::vector<std::string>{"AES-128-GCM"});
+    EXPECT_EQ(c.KeyDir, 1);
+  }
+  EXPECT_TRUE(MustParse(Read("template.ovpn")).Remotes.empty());
+  struct Refused {
+    std::string file, err;
+  } refused[] = {
+      {"tcp-only.ovpn", "only UDP profiles are supported, got proto tcp"},
+      {"file-refs.ovpn", "ca must be inline: the profile names the file \"ca.crt\""},
+      {"legacy-seclevel.ovpn", "tls-cipher DEFAULT:@SECLEVEL=0: security level 0 is not supported (the lowest is 1)"},
+  };
+  for (auto& r : refused) {
+    auto c = ParseOVPN(Read(r.file));
+    ASSERT_FALSE(c.ok()) << r.file;
+    EXPECT_EQ(c.error().Message(), r.err);
+  }
+}
+
+}  // namespace corpus

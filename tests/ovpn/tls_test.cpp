@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -107,6 +109,11 @@ struct PKI {
   // Signed by a certificate that is no CA.
   Cert underLeaf = Make({{{"CN", "server-01"}}, &server, false, "serverAuth"});
   Cert client = Make({{{"CN", "client-01"}}, &root, false, "clientAuth"});
+  // Still in some providers' files: a 1024-bit RSA key, a SHA-1 signature.
+  Cert client1024 = Make({{{"CN", "client-01"}}, &root, false, "clientAuth", "20200101000000Z", "20491231235959Z",
+                          std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(1024), EVP_PKEY_free)});
+  Cert clientSha1 = Make({{{"CN", "client-01"}}, &root, false, "clientAuth", "20200101000000Z", "20491231235959Z",
+                          nullptr, EVP_sha1()});
   // Too weak for any TLS security level: a 512-bit RSA key, an MD5 signature.
   Cert rsa512 = Make({{{"CN", "server-01"}}, &inter, false, "serverAuth", "20200101000000Z", "20491231235959Z",
                       std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(512), EVP_PKEY_free)});
@@ -145,7 +152,6 @@ std::string KeyPem(EVP_PKEY* key) {
 
 Config ConfigWith(std::string ca) {
   Config c;
-  c.Remote = "vpn.example";
   c.CA = std::move(ca);
   c.Cert = Pki().client.pem;
   c.Key = Pki().client.keyPem;
@@ -301,35 +307,57 @@ TEST(TLSConfig, ClientCertificateUsability) {
     encrypted = BioText(b);
   }
   struct Case {
-    std::string name, cert, key, log;  // log empty: nothing logged
-    bool usable;
+    std::string name, cert, key;
+    std::optional<int> level;
+    std::string err;  // empty: usable
   };
   std::vector<Case> cases = {
-      {"matching pair", p.client.pem, p.client.keyPem, "", true},
-      {"pair with its chain", p.client.pem + p.root.pem, p.client.keyPem, "", true},
-      {"key of another certificate", p.client.pem, KeyPem(p.otherKey.get()),
-       "client certificate unusable: the private key does not belong to the client certificate", false},
-      {"no PEM in cert", "not a certificate", p.client.keyPem, "", false},
-      {"cert and key swapped", p.client.keyPem, p.client.pem,
-       "client certificate unusable: no CERTIFICATE block in the client certificate", false},
-      {"no key", p.client.pem, "", "client certificate unusable: no PRIVATE KEY block in the client key", false},
+      {"matching pair", p.client.pem, p.client.keyPem, {}, ""},
+      {"pair with its chain", p.client.pem + p.root.pem, p.client.keyPem, {}, ""},
+      {"key of another certificate", p.client.pem, KeyPem(p.otherKey.get()), {},
+       "the private key does not belong to the client certificate"},
+      {"no PEM in cert", "not a certificate", p.client.keyPem, {}, "no CERTIFICATE block in the client certificate"},
+      {"cert and key swapped", p.client.keyPem, p.client.pem, {}, "no CERTIFICATE block in the client certificate"},
+      {"no key", p.client.pem, "", {}, "no PRIVATE KEY block in the client key"},
       // An encrypted key is refused without asking anyone for a passphrase.
-      {"encrypted key", p.client.pem, encrypted,
-       "client certificate unusable: the ENCRYPTED PRIVATE KEY block does not parse (encrypted keys are not "
-       "supported)",
-       false},
+      {"encrypted key", p.client.pem, encrypted, {},
+       "the ENCRYPTED PRIVATE KEY block does not parse (encrypted keys are not supported)"},
+      // What the security level refuses is said, with what may help.
+      {"1024-bit RSA", p.client1024.pem, p.client1024.keyPem, {},
+       "TLS security level 2 refuses its key as too short (\"tls-cert-profile legacy\" in the profile accepts "
+       "1024-bit RSA)"},
+      {"1024-bit RSA at level 1", p.client1024.pem, p.client1024.keyPem, 1, ""},
+      {"SHA-1 signature", p.clientSha1.pem, p.clientSha1.keyPem, {},
+       "TLS security level 2 refuses its signature digest (SHA-1 or older); the certificate must be reissued"},
+      {"SHA-1 signature at level 1", p.clientSha1.pem, p.clientSha1.keyPem, 1,
+       "TLS security level 1 refuses its signature digest (SHA-1 or older); the certificate must be reissued"},
+      // Level 0 is never set, whatever the settings say.
+      {"SHA-1 signature at level 0", p.clientSha1.pem, p.clientSha1.keyPem, 0,
+       "TLS security level 1 refuses its signature digest (SHA-1 or older); the certificate must be reissued"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Config cfg = ConfigWith(p.root.pem);
     cfg.Cert = tc.cert;
     cfg.Key = tc.key;
-    std::vector<std::string> logs;
-    auto s = TlsSettings::Create(cfg, [&](const std::string& line) { logs.push_back(line); });
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    EXPECT_EQ((*s)->HasClientCert(), tc.usable);
-    EXPECT_EQ(logs, tc.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.log});
+    cfg.SecLevel = tc.level;
+    auto s = TlsSettings::Create(cfg, nullptr);
+    if (tc.err.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_TRUE((*s)->HasClientCert());
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), "client certificate unusable: " + tc.err);
+      EXPECT_EQ(s.error().Kind(), base::ErrorKind::Config);
+    }
   }
+  // Without a certificate (a login alone) there is nothing to check.
+  Config certless = ConfigWith(p.root.pem);
+  certless.Cert.clear();
+  certless.Key.clear();
+  auto s = TlsSettings::Create(certless, nullptr);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE((*s)->HasClientCert());
 }
 
 // An OpenSSL server over memory buffers, the peer of a TlsClient.
@@ -515,15 +543,14 @@ TEST(TlsClient, FailedCheckEndsTheHandshake) {
   }
 }
 
-TEST(TlsClient, UnusableClientCertificateGoesWithout) {
+TEST(TlsClient, WithoutACertificate) {
   const PKI& p = Pki();
   Config cfg = ConfigWith(p.root.pem);
-  cfg.Key = KeyPem(p.otherKey.get());
+  cfg.Cert.clear();
+  cfg.Key.clear();
   {
     Server server(p.server, {&p.inter});
     Pair pair(cfg);
-    EXPECT_EQ(pair.logs, std::vector<std::string>{
-                             "client certificate unusable: the private key does not belong to the client certificate"});
     pair.Handshake(server);
     ASSERT_FALSE(pair.clientErr) << pair.clientErr.Message();
     ASSERT_TRUE(server.done) << server.err;
@@ -547,6 +574,41 @@ TEST(TlsClient, RefusesLessThanTLS12) {
   ASSERT_TRUE(pair.clientErr);
   EXPECT_EQ(pair.clientErr.Message().rfind("tls: ", 0), 0u) << pair.clientErr.Message();
   EXPECT_FALSE(pair.client->HandshakeDone());
+}
+
+// The profile's TLS lines, honoured within their bounds.
+TEST(TlsClient, ProfileLimits) {
+  const PKI& p = Pki();
+  {
+    // tls-version-max 1.2 and a tls-cipher list: the suite is the profile's.
+    Config cfg = ConfigWith(p.root.pem);
+    cfg.TLSVersionMax = 12;
+    cfg.TLSCipher = "ECDHE-ECDSA-AES128-GCM-SHA256";
+    Server server(p.server, {&p.inter});
+    Pair pair(cfg);
+    pair.Handshake(server);
+    ASSERT_FALSE(pair.clientErr) << pair.clientErr.Message();
+    EXPECT_EQ(pair.client->Version(), "TLS 1.2");
+    EXPECT_EQ(pair.client->CipherSuite(), "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
+  }
+  {
+    // tls-version-min 1.3 against a server that stops at 1.2.
+    Config cfg = ConfigWith(p.root.pem);
+    cfg.TLSVersionMin = 13;
+    Server server(p.server, {&p.inter}, TLS1_2_VERSION);
+    Pair pair(cfg);
+    pair.Handshake(server);
+    EXPECT_TRUE(pair.clientErr);
+  }
+  {
+    // A list OpenSSL does not know is a profile error.
+    Config cfg = ConfigWith(p.root.pem);
+    cfg.TLSCipher = "NO-SUCH-CIPHER";
+    auto s = TlsSettings::Create(cfg, nullptr);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "tls-cipher \"NO-SUCH-CIPHER\": no cipher OpenSSL knows");
+    EXPECT_EQ(s.error().Kind(), base::ErrorKind::Config);
+  }
 }
 
 }  // namespace
