@@ -7,7 +7,10 @@ the first byte of the answer against the native client's time from start to
 "Initialization Sequence Completed"; and the engine's resident memory with
 20 always-on OpenVPN tunnels.
 
-    python3 bench/openvpn_bench.py [--throughput] [--rows=direct,10,50,50-loss] [--only=upload|download] [MB]
+    python3 bench/openvpn_bench.py [--throughput] [--rows=direct,10,50,50-loss,wrappers] [--only=upload|download] [MB]
+
+The "wrappers" row (not run by default) compares a tls-auth and a tls-crypt
+server: the same transfers, alternating, medians of 5.
 """
 
 import json
@@ -29,6 +32,40 @@ from proxy_bench import ARGS, OPTS, ROWS, THROUGHPUT_ONLY, Relay, UploadFiles, c
 MB = int(ARGS[0]) if ARGS else 200
 DISTANCES = ((10, 0, min(MB, 100)), (50, 0, min(MB, 100)), (50, 0.01, min(MB, 20)))
 RELAY_PORT = 1195
+
+
+def wrappers(e, srv, upload_file, runs=5):
+    """The same transfers through a tls-auth and a tls-crypt server: only
+    control packets differ, so the data rate should too little to see.
+    Runs alternate between the two; medians are printed."""
+    size = min(MB, 50) * 1000 * 1000
+    crypt = ovpnnet.OvpnServer(tls_auth=False, tls_crypt=True)
+    try:
+        ports = {}
+        for name, server in (("tls-auth", srv), ("tls-crypt", crypt)):
+            ports[name] = free_port()
+            e.request("PUT", "/tunnels/w-" + name, server.spec("127.0.0.1:%d" % ports[name], idle=300))
+        webs = {"tls-auth": "http://%s" % srv.tunnel_ip, "tls-crypt": "http://%s" % crypt.tunnel_ip}
+        for name in ports:
+            curl([], ["--socks5-hostname", "127.0.0.1:%d" % ports[name], webs[name] + "/"])
+        print("control-packet wrapper, %d MB per transfer, median of %d alternating runs" % (size // 1000000, runs))
+        for what in ("download", "upload"):
+            rates = {"tls-auth": [], "tls-crypt": []}
+            for _ in range(runs):
+                for name in rates:
+                    url = webs[name] + ("/bytes/%d" % size if what == "download" else "/upload")
+                    extra = [] if what == "download" else ["--data-binary", "@" + upload_file(size)]
+                    r, _ = curl([], ["--socks5-hostname", "127.0.0.1:%d" % ports[name]] + extra + [url])
+                    rates[name].append(r)
+            for name in rates:
+                print("%-62s %8.1f MB/s (runs %s)" % ("%s %s" % (what, name), statistics.median(rates[name]),
+                                                        " ".join("%.0f" % r for r in rates[name])))
+            print("%-62s %8.2f" % ("%s ratio tls-crypt / tls-auth" % what,
+                                   statistics.median(rates["tls-crypt"]) / statistics.median(rates["tls-auth"])))
+        for name in ports:
+            e.request("DELETE", "/tunnels/w-" + name)
+    finally:
+        crypt.close()
 
 
 def main():
@@ -96,6 +133,8 @@ def main():
                 rows("%d ms%s" % (rtt, ", %g%% loss" % (loss * 100) if loss else ""), size)
             finally:
                 print("    " + relay.close())
+        if "wrappers" in ROWS:
+            wrappers(e, srv, upload_file)
         if THROUGHPUT_ONLY:
             return
         e.request("PUT", "/tunnels/bench", spec())

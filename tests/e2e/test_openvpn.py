@@ -263,6 +263,20 @@ class OpenVPNProxy(Base):
         self.assertEqual(st, 502, out)
         self.assertEqual((out["code"], out["error"]), ("CONFIG", "profile: the profile names no remote server"))
 
+    def test_a_client_key_the_security_level_refuses_fails_at_once_unless_the_profile_allows_it(self):
+        weak = self.srv.weak_client()
+        t0 = time.time()
+        st, out = self.put("weak", self.srv.spec("127.0.0.1:%d" % free_port(), idle=0, cert=weak))
+        self.assertLess(time.time() - t0, 5)
+        self.assertEqual(st, 502, out)
+        self.assertEqual(out["code"], "CONFIG")
+        self.assertIn("client certificate unusable: TLS security level 2 refuses its key as too short", out["error"])
+        # "tls-cert-profile legacy" (level 1) takes it, as OpenVPN 2.6 does by default.
+        port = free_port()
+        self.assertEqual(self.put("weak2", self.srv.spec("127.0.0.1:%d" % port, idle=30, cert=weak,
+                                                         extra=["tls-cert-profile legacy"]))[0], 200)
+        self.transfer(port, self.srv.tunnel_ip, get=10000, up=10000)
+
     def test_server_name_checks(self):
         cases = [
             ("server- name-prefix", None),
@@ -358,6 +372,8 @@ class OpenVPNServerVariants(Base):
          "AES-256-GCM", 0),
         ("tls-crypt, no client certificate", {"tls_auth": False, "tls_crypt": True, "certless": True},
          {"client_cert": False}, "AES-256-GCM", 0),
+        # The profile's data-ciphers bound what the server may pick.
+        ("data-ciphers in the profile", {}, {"extra": ["data-ciphers AES-128-GCM"]}, "AES-128-GCM", 0),
     ]
 
     def test_variants(self):

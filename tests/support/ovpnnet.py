@@ -213,6 +213,18 @@ class OvpnServer:
                "[ \"$(sed -n 1p \"$1\")\" = '%s' ] && "
                "[ \"$(sed -n 2p \"$1\")\" = '%s' ]\n" % (self.dir, self.username, password), 0o700)
 
+    def weak_client(self):
+        """A client certificate of this server's CA with a 1024-bit RSA key,
+        as some providers still hand out; the file names, in the test's
+        folder, for profile(cert=...)."""
+        d, base = self.dir, self.dir + "/weak"
+        if not os.path.exists(base + ".crt"):
+            sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out %s.key" % base)
+            sh("openssl req -new -config %s/ca.cnf -key %s.key -subj /CN=client-weak -out %s.csr" % (d, base, base))
+            sh("openssl ca -batch -config %s/ca.cnf -cert %s/ca.crt -keyfile %s/ca.key -in %s.csr -out %s.crt "
+               "-extensions client -startdate 20200101000000Z -enddate 20491231000000Z" % (d, d, d, base, base))
+        return ("weak.crt", "weak.key")
+
     def logins(self):
         """How many times a client's credentials reached the server."""
         try:
@@ -360,7 +372,7 @@ class OvpnServer:
 
     def profile(self, verify="server-01 name", cipher="AES-256-GCM", auth="SHA1", tls_auth=None, comp_lzo=None,
                 fragment=None, remote=None, port=None, extra=(), purpose="remote-cert-tls server", client_cert=True,
-                direction_on_line=False):
+                direction_on_line=False, cert=("client.crt", "client.key")):
         """A client profile for this server with inline blocks. By default it
         matches the server (tls-auth, comp-lzo, fragment); verify=None leaves
         out verify-x509-name, purpose=None the line on the server
@@ -383,7 +395,7 @@ class OvpnServer:
             lines.append("fragment %d" % fragment)
         lines += list(extra)
         text = "\n".join(lines) + "\n"
-        blocks = (("ca", "ca.crt"), ("cert", "client.crt"), ("key", "client.key"))
+        blocks = (("ca", "ca.crt"), ("cert", cert[0]), ("key", cert[1]))
         if not client_cert:
             blocks = blocks[:1]
             text += "auth-user-pass\n"
