@@ -70,6 +70,30 @@ base::Error UseKeyPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view 
   return SslError("client certificate");
 }
 
+// A tls-cipher list as profiles write it: OpenVPN takes the standard names
+// with dashes ("TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384") beside OpenSSL's
+// own; OpenSSL knows only its own, so standard names are translated, and
+// one it has no cipher for is left out, as OpenVPN does.
+std::string OpenSSLCipherList(std::string_view list) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = std::min(list.find(':', pos), list.size());
+    std::string name(list.substr(pos, end - pos));
+    pos = end + 1;
+    if (name.starts_with("TLS-")) {
+      std::replace(name.begin(), name.end(), '-', '_');
+      const char* own = OPENSSL_cipher_name(name.c_str());
+      if (!own || std::string_view(own) == "(NONE)") continue;
+      name = own;
+    }
+    if (name.empty()) continue;
+    if (!out.empty()) out += ':';
+    out += name;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Config& cfg, const base::LogFunc& logf) {
@@ -82,7 +106,7 @@ base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Confi
   if (SSL_CTX_set_min_proto_version(ctx, version(cfg.TLSVersionMin)) != 1) return SslError("settings");
   if (cfg.TLSVersionMax && SSL_CTX_set_max_proto_version(ctx, version(cfg.TLSVersionMax)) != 1)
     return SslError("settings");
-  if (!cfg.TLSCipher.empty() && SSL_CTX_set_cipher_list(ctx, cfg.TLSCipher.c_str()) != 1)
+  if (!cfg.TLSCipher.empty() && SSL_CTX_set_cipher_list(ctx, OpenSSLCipherList(cfg.TLSCipher).c_str()) != 1)
     return base::Error::Of(base::ErrorKind::Config,
                            fmt::format("tls-cipher {}: no cipher OpenSSL knows", base::Quote(cfg.TLSCipher)));
   if (!cfg.TLSCipherSuites.empty() && SSL_CTX_set_ciphersuites(ctx, cfg.TLSCipherSuites.c_str()) != 1)

@@ -374,6 +374,10 @@ class OpenVPNServerVariants(Base):
          {"client_cert": False}, "AES-256-GCM", 0),
         # The profile's data-ciphers bound what the server may pick.
         ("data-ciphers in the profile", {}, {"extra": ["data-ciphers AES-128-GCM"]}, "AES-128-GCM", 0),
+        # An installer's TLS lines, its cipher by the standard name.
+        ("TLS lines of an installer", {"tls_auth": False, "tls_crypt": True},
+         {"extra": ["tls-version-min 1.2", "tls-version-max 1.2", "tls-cipher TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256",
+                    "tls-cert-profile preferred"]}, "AES-256-GCM", 0),
     ]
 
     def test_variants(self):

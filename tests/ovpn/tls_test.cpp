@@ -592,6 +592,18 @@ TEST(TlsClient, ProfileLimits) {
     EXPECT_EQ(pair.client->CipherSuite(), "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
   }
   {
+    // The standard names with dashes that installers and providers write;
+    // one OpenSSL has no cipher for is left out.
+    Config cfg = ConfigWith(p.root.pem);
+    cfg.TLSVersionMax = 12;
+    cfg.TLSCipher = "TLS-DHE-DSS-WITH-CAMELLIA-256-CBC-SHA:TLS-NO-SUCH-THING:TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384";
+    Server server(p.server, {&p.inter});
+    Pair pair(cfg);
+    pair.Handshake(server);
+    ASSERT_FALSE(pair.clientErr) << pair.clientErr.Message();
+    EXPECT_EQ(pair.client->CipherSuite(), "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384");
+  }
+  {
     // tls-version-min 1.3 against a server that stops at 1.2.
     Config cfg = ConfigWith(p.root.pem);
     cfg.TLSVersionMin = 13;
