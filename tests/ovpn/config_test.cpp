@@ -438,6 +438,26 @@ TEST(ProfileCorpus, Shapes) {
     EXPECT_EQ(c.DataCiphers, std::vector<std::string>{"AES-128-GCM"});
     EXPECT_EQ(c.KeyDir, 1);
   }
+  {
+    auto c = MustParse(Read("server-product.ovpn"));
+    ASSERT_EQ(c.Remotes.size(), 4u);
+    EXPECT_EQ(c.Remotes[2].Text(), "vpn.corp.example:443 (tcp)");
+    EXPECT_EQ(c.ServerPollTimeout, 4);
+    EXPECT_EQ(c.KeyDir, 1);
+    EXPECT_TRUE(c.TLSAuth.has_value());
+  }
+  {
+    auto c = MustParse(Read("firewall-export.ovpn"));
+    EXPECT_EQ(c.Remotes.at(0).Text(), "198.51.100.7:1194 (udp4)");
+    EXPECT_EQ(c.VerifyName, "fw-server");
+    EXPECT_EQ(c.Auth, "SHA256");
+  }
+  {
+    auto c = MustParse(Read("older-service.ovpn"));
+    EXPECT_EQ(c.Fragment, 1300);
+    EXPECT_TRUE(c.NSCertTypeServer && c.CompLZO && c.AuthUserPass);
+    EXPECT_EQ(c.TLSCipher, "TLS-DHE-RSA-WITH-AES-256-CBC-SHA:TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384");
+  }
   EXPECT_TRUE(MustParse(Read("template.ovpn")).Remotes.empty());
   struct Refused {
     std::string file, err;
