@@ -156,7 +156,8 @@ class OpenVPNProxy(Base):
         msgs = self.ev.logs("p")
         self.assertTrue(any(m.startswith("connected in") for m in msgs), msgs)
         self.assertIn("data channel up: ip 10.89.", "\n".join(msgs))
-        self.assertIn("cipher AES-256-GCM, peer-id 0, dns [%s]" % self.srv.tunnel_ip, "\n".join(msgs))
+        # The server numbers its clients: other tests of the class may come first.
+        self.assertRegex("\n".join(msgs), r"cipher AES-256-GCM, peer-id \d+, dns \[%s\]" % self.srv.tunnel_ip)
         # The secrets never reach the events.
         for ev in self.ev.seen:
             self.assertNotIn(self.srv.password, json.dumps(ev))
