@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/wipe.h"
 #include "ovpn/data.h"
 #include "ovpn/data_cipher.h"
 
@@ -66,6 +67,7 @@ bool IsUDP(std::string_view proto) {
 }
 
 base::Error NotUDP(std::string_view proto) {
+  if (IsUDP(proto)) return ConfigError(fmt::format("proto {}: only UDP over IPv4 is supported yet", proto));
   return ConfigError(fmt::format("only UDP profiles are supported, got proto {}", proto));
 }
 
@@ -154,34 +156,58 @@ struct Pending {
     std::string host;
     std::optional<int64_t> port;
     std::string proto;
+    std::optional<int64_t> pollTimeout;
   };
   std::vector<Remote> remotes;
   std::string proto = "udp";
 };
 
-// A remote line's port: a bad one leaves the default, as a bad "port" does.
-std::optional<int64_t> RemotePort(std::string_view s) {
+// The most servers one profile may list: every start may try them all.
+constexpr size_t kMaxRemotes = 64;
+// Bounds of server-poll-timeout and connect-timeout, in seconds.
+constexpr int64_t kMaxPollTimeout = 86400;
+
+// A port number, or an error naming the line: a port the user did not
+// write must never be dialled instead.
+base::Result<int64_t> PortNumber(std::string_view line, std::string_view s) {
   auto p = ParseInt(s);
-  if (p && *p > 0 && *p < 65536) return p;
-  return std::nullopt;
+  if (!p || *p < 1 || *p > 65535)
+    return ConfigError(fmt::format("{}: {} is not a port (1 to 65535)", line, base::Quote(s)));
+  return *p;
+}
+
+base::Result<int64_t> PollTimeout(std::string_view name, std::string_view s) {
+  auto t = ParseInt(s);
+  if (!t || *t < 1 || *t > kMaxPollTimeout)
+    return ConfigError(fmt::format("{} {} is out of range (1 to {} seconds)", name, base::Quote(s), kMaxPollTimeout));
+  return *t;
 }
 
 // "remote host [port] [proto]" into the list, in the profile's order.
-void AddRemote(const std::vector<std::string_view>& f, std::vector<Pending::Remote>& out) {
-  if (f.size() < 2) return;
-  Pending::Remote r{std::string(f[1]), std::nullopt, ""};
-  if (f.size() >= 3) r.port = RemotePort(f[2]);
+base::Error AddRemote(const std::vector<std::string_view>& f, std::vector<Pending::Remote>& out) {
+  if (f.size() < 2) return {};
+  if (f[1].empty()) return ConfigError("remote: the host name is empty");
+  Pending::Remote r{std::string(f[1]), std::nullopt, "", std::nullopt};
+  if (f.size() >= 3) {
+    auto p = PortNumber("remote " + std::string(f[1]), f[2]);
+    if (!p) return p.error();
+    r.port = *p;
+  }
   if (f.size() >= 4) r.proto = std::string(f[3]);
   out.push_back(std::move(r));
+  return {};
 }
 
-// The lines of a <connection> block: its own remote, port and protocol.
-// A line there that changes the framing cannot be honoured for one server
-// alone and is refused; the rest only concern a system tunnel.
+// The lines of a <connection> block: its own remote, port, protocol and
+// time-out; what it leaves out comes from the lines before the block, as
+// OpenVPN takes it. A line there that changes the framing or the security
+// cannot be honoured for one server alone and is refused; the rest only
+// concern a system tunnel.
 base::Error ConnectionBlock(std::string_view text, Pending& pending, Config& cfg) {
   std::vector<Pending::Remote> remotes;
-  std::optional<int64_t> port;
-  std::string proto;
+  int64_t port = cfg.Port;
+  std::string proto = pending.proto;
+  std::optional<int64_t> timeout = cfg.ServerPollTimeout;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -192,18 +218,28 @@ base::Error ConnectionBlock(std::string_view text, Pending& pending, Config& cfg
     std::vector<std::string_view> f(q->begin(), q->end());
     if (f.empty()) continue;
     std::string_view name = f[0];
-    if (name == "remote") AddRemote(f, remotes);
-    else if ((name == "port" || name == "rport") && f.size() >= 2) {
-      if (auto p = RemotePort(f[1])) port = p;
-    } else if (name == "proto" && f.size() >= 2) proto = std::string(f[1]);
-    else if ((name == "server-poll-timeout" || name == "connect-timeout") && f.size() >= 2) {
-      if (auto t = ParseInt(f[1]); t && *t > 0 && !cfg.ServerPollTimeout) cfg.ServerPollTimeout = *t;
-    } else if (name == "fragment" || name == "mssfix" || name == "http-proxy" || name == "socks-proxy")
+    if (name == "remote") {
+      if (auto err = AddRemote(f, remotes)) return err;
+    } else if ((name == "port" || name == "rport") && f.size() >= 2) {
+      auto p = PortNumber(name, f[1]);
+      if (!p) return p.error();
+      port = *p;
+    } else if (name == "proto" && f.size() >= 2) {
+      proto = std::string(f[1]);
+    } else if ((name == "server-poll-timeout" || name == "connect-timeout") && f.size() >= 2) {
+      auto t = PollTimeout(name, f[1]);
+      if (!t) return t.error();
+      timeout = *t;
+    } else if (name == "fragment" || name == "mssfix" || name == "http-proxy" || name == "socks-proxy" ||
+               name == "tls-auth" || name == "tls-crypt" || name == "tls-crypt-v2" || name == "key-direction" ||
+               name.starts_with('<')) {
       return ConfigError(fmt::format("{} inside <connection> is not supported", name));
+    }
   }
   for (auto& r : remotes) {
     if (!r.port) r.port = port;
     if (r.proto.empty()) r.proto = proto;
+    r.pollTimeout = timeout;
     pending.remotes.push_back(std::move(r));
   }
   return {};
@@ -227,6 +263,9 @@ const char* Unsupported(std::string_view name) {
   if (name == "http-proxy" || name == "socks-proxy") return "the client reaches the server directly";
   if (name == "static-challenge") return "a one-time code at login cannot be asked for";
   if (name == "tls-remote") return "use verify-x509-name";
+  if (name == "tls-verify") return "a script cannot check the server here";
+  if (name == "crl-verify") return "certificate revocation lists are not checked";
+  if (name == "verify-hash") return "use <ca>";
   return nullptr;
 }
 
@@ -274,10 +313,12 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
   std::string_view name = f[0];
   size_t n = f.size();
   if (name == "remote") {
-    AddRemote(f, pending.remotes);
+    return AddRemote(f, pending.remotes);
   } else if (name == "port" || name == "rport") {
-    if (n >= 2)
-      if (auto p = RemotePort(f[1])) cfg.Port = *p;
+    if (n < 2) return {};
+    auto p = PortNumber(name, f[1]);
+    if (!p) return p.error();
+    cfg.Port = *p;
   } else if (name == "proto") {
     if (n >= 2) pending.proto = std::string(f[1]);
   } else if (name == "remote-random") {
@@ -285,10 +326,17 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
   } else if (name == "remote-random-hostname") {
     cfg.RemoteRandomHostname = true;
   } else if (name == "server-poll-timeout" || name == "connect-timeout") {
-    if (n >= 2)
-      if (auto t = ParseInt(f[1]); t && *t > 0) cfg.ServerPollTimeout = *t;
+    if (n < 2) return {};
+    auto t = PollTimeout(name, f[1]);
+    if (!t) return t.error();
+    cfg.ServerPollTimeout = *t;
   } else if (name == "cipher") {
-    if (n >= 2) cfg.Cipher = Upper(f[1]);
+    if (n >= 2) {
+      cfg.Cipher = Upper(f[1]);
+      cfg.CipherLine = true;
+    }
+  } else if (name == "data-ciphers-fallback") {
+    if (n >= 2) cfg.CipherFallback = Upper(f[1]);
   } else if (name == "auth") {
     if (n >= 2) cfg.Auth = Upper(f[1]);
   } else if (name == "key-direction") {
@@ -327,11 +375,12 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     if (n < 2) return {};
     if (f[1] == "legacy") cfg.SecLevel = 1;
     else if (f[1] == "preferred") cfg.SecLevel = 2;
-    else if (f[1] == "suiteb") cfg.SecLevel = 3;
-    else return ConfigError(fmt::format("tls-cert-profile {} is not supported (legacy, preferred or suiteb)", f[1]));
+    else return ConfigError(fmt::format("tls-cert-profile {} is not supported (legacy or preferred)", f[1]));
   } else if (name == "tls-version-min" || name == "tls-version-max") {
     if (n < 2) return {};
     int v = TlsVersion(f[1]);
+    // "or-highest": a version this client does not know means its newest.
+    if (v == 0 && name == "tls-version-min" && n >= 3 && f[2] == "or-highest") v = 13;
     if (v == 0) return ConfigError(fmt::format("{} {} is not a TLS version", name, base::Quote(f[1])));
     if (name == "tls-version-min") {
       // A lower minimum than TLS 1.2 is met by 1.2: this client speaks no older one.
@@ -340,6 +389,25 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
       if (v < 12) return ConfigError(fmt::format("tls-version-max {} is not supported (TLS 1.2 at least)", f[1]));
       cfg.TLSVersionMax = v;
     }
+  } else if (name == "pull-filter") {
+    if (n < 3) return ConfigError("pull-filter needs an action and a text");
+    PullFilter pf{PullFilter::Action::Accept, std::string(f[2])};
+    if (f[1] == "ignore") pf.action = PullFilter::Action::Ignore;
+    else if (f[1] == "reject") pf.action = PullFilter::Action::Reject;
+    else if (f[1] != "accept")
+      return ConfigError(fmt::format("pull-filter {} is not an action (accept, ignore or reject)", base::Quote(f[1])));
+    cfg.PullFilters.push_back(std::move(pf));
+  } else if (name == "route-nopull") {
+    cfg.RouteNoPull = true;
+  } else if (name == "dns") {
+    // OpenVPN 2.6's "dns server N address A [A...]" (IPv4 ones: the tunnel
+    // carries no other).
+    if (n >= 5 && f[1] == "server" && f[3] == "address")
+      for (size_t i = 4; i < n; i++) {
+        boost::system::error_code ec;
+        auto a = boost::asio::ip::make_address_v4(std::string(f[i].substr(0, f[i].find(':'))), ec);
+        if (!ec) cfg.DNS.push_back(a.to_string());
+      }
   } else if (name == "dev" || name == "dev-type") {
     if (n >= 2 && f[1].starts_with("tap"))
       return ConfigError(fmt::format("{} {} is not supported: only tun (IP packets), not Ethernet frames", name, f[1]));
@@ -347,15 +415,19 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     if (n >= 2 && f[1] != "2") return ConfigError(fmt::format("key-method {} is not supported (only 2)", f[1]));
   } else if (name == "dhcp-option") {
     // The servers to ask when the server pushes none.
-    if (n >= 3 && (f[1] == "DNS" || f[1] == "DNS6")) {
+    // The tunnel carries IPv4 only: DNS6 servers could not be reached.
+    if (n >= 3 && f[1] == "DNS") {
       boost::system::error_code ec;
-      auto a = boost::asio::ip::make_address(std::string(f[2]), ec);
+      auto a = boost::asio::ip::make_address_v4(std::string(f[2]), ec);
       if (!ec) cfg.DNS.push_back(a.to_string());
     }
   } else if (name == "fragment") {
     if (n >= 2) cfg.Fragment = ParseInt(f[1]).value_or(0);
   } else if (name == "mssfix") {
+    // The largest datagram to the server; "mtu" counts its IP and UDP
+    // headers (28 bytes) too.
     if (n >= 2) cfg.MSSFix = ParseInt(f[1]).value_or(0);
+    if (n >= 3 && f[2] == "mtu" && cfg.MSSFix > 28) cfg.MSSFix -= 28;
   } else if (name == "comp-lzo") {
     cfg.CompLZO = true;
   } else if (name == "compress") {
@@ -392,7 +464,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool RemoteEntry::UDP() const { return IsUDP(Proto); }
+bool RemoteEntry::UDP() const { return IsUDP(Proto) && !Proto.ends_with('6'); }
 
 std::string RemoteEntry::Text() const { return fmt::format("{}:{} ({})", Host, Port, Proto); }
 
@@ -439,9 +511,9 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   while (pos < profile.size()) {
     size_t nl = profile.find('\n', pos);
     size_t end = nl == std::string_view::npos ? profile.size() : nl;
-    // A line that does not fit with its line end ends the scan, as the end
-    // of the text would.
-    if (end - pos >= kMaxLine) break;
+    // Whatever came after an over-long line would go unread, security
+    // lines too: such a profile is refused.
+    if (end - pos >= kMaxLine) return ConfigError("a line of the profile is longer than 1 MiB");
     std::string_view line = base::TrimSpace(profile.substr(pos, end - pos));
     pos = end + 1;
 
@@ -467,10 +539,15 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
     }
     if (auto err = Directive(line, cfg, pending)) return err;
   }
+  // An unclosed block would swallow the lines after it unread.
+  if (block) return ConfigError(fmt::format("the profile's <{}> block is not closed", closing.substr(2, closing.size() - 3)));
 
+  if (pending.remotes.size() > kMaxRemotes)
+    return ConfigError(fmt::format("the profile names {} servers; at most {} are supported", pending.remotes.size(),
+                                   kMaxRemotes));
   for (auto& r : pending.remotes) {
     cfg.Remotes.push_back(RemoteEntry{std::move(r.host), r.port.value_or(cfg.Port),
-                                      r.proto.empty() ? pending.proto : std::move(r.proto)});
+                                      r.proto.empty() ? pending.proto : std::move(r.proto), r.pollTimeout});
   }
   // A profile without a remote is a template: the definition names the
   // server (a start without one fails). One whose every server needs a
@@ -478,7 +555,7 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   if (!cfg.Remotes.empty() && std::none_of(cfg.Remotes.begin(), cfg.Remotes.end(), [](auto& r) { return r.UDP(); })) {
     return NotUDP(cfg.Remotes.front().Proto);
   }
-  if (cfg.Remotes.empty() && !IsUDP(pending.proto)) return NotUDP(pending.proto);
+  if (cfg.Remotes.empty() && (!IsUDP(pending.proto) || pending.proto.ends_with('6'))) return NotUDP(pending.proto);
 
   auto text = [&](std::string_view name) {
     auto it = blocks.find(name);
@@ -490,6 +567,20 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   // Intermediate certificates the client sends after its own.
   if (!cfg.Cert.empty()) cfg.Cert += text("extra-certs");
   if (blocks.count("pkcs12")) return ConfigError("pkcs12 is not supported: give the certificate and key as <ca>, <cert> and <key>");
+  // Blocks that stand for lines this client cannot honour.
+  for (const char* name : {"secret", "crl-verify", "verify-hash"})
+    if (blocks.count(name))
+      if (auto why = Unsupported(name)) return ConfigError(fmt::format("{} is not supported: {}", name, why));
+  if (blocks.count("peer-fingerprint")) return ConfigError("peer-fingerprint is not supported yet");
+  // Inline credentials: a login, with the user name and password the
+  // definition does not give.
+  if (auto it = blocks.find("auth-user-pass"); it != blocks.end()) {
+    cfg.AuthUserPass = true;
+    auto nl = it->second.find('\n');
+    cfg.InlineUsername = it->second.substr(0, nl);
+    if (nl != std::string::npos) cfg.InlinePassword = it->second.substr(nl + 1, it->second.find('\n', nl + 1) - nl - 1);
+    base::Wipe(it->second.data(), it->second.size());
+  }
   // A file the profile names cannot be read here: the block must come with it.
   for (const auto& [block, file] : pending.files) {
     if (!text(block).empty()) continue;
@@ -520,6 +611,12 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   if (cfg.Cert.empty() && !cfg.Key.empty()) return ConfigError("the profile has a <key> but no <cert>");
   if (cfg.Cert.empty() && !cfg.AuthUserPass && !cfg.NoClientCert)
     return ConfigError("the profile has no client certificate (<cert> and <key>) and no auth-user-pass login");
+  if (cfg.TLSVersionMax && cfg.TLSVersionMin > cfg.TLSVersionMax)
+    return ConfigError("tls-version-min 1.3 is above tls-version-max 1.2");
+  // An AEAD "cipher" line is offered too, as OpenVPN 2.6 adds it.
+  if (cfg.CipherLine && IsAeadCipher(cfg.Cipher) &&
+      std::find(cfg.DataCiphers.begin(), cfg.DataCiphers.end(), cfg.Cipher) == cfg.DataCiphers.end())
+    cfg.DataCiphers.push_back(cfg.Cipher);
   // Refused here, as a profile error, rather than when the tunnel starts.
   if (cfg.Fragment > 0 && cfg.Fragment < kMinFragment)
     return ConfigError(fmt::format("fragment {} is too small (at least {})", cfg.Fragment, kMinFragment));

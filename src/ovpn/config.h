@@ -33,8 +33,18 @@ struct RemoteEntry {
   std::string Host;
   int64_t Port = 1194;
   std::string Proto = "udp";  // as written
+  // Its <connection> block's server-poll-timeout or connect-timeout.
+  std::optional<int64_t> PollTimeout;
   bool UDP() const;
   std::string Text() const;  // "host:port (proto)"
+};
+
+// "pull-filter accept|ignore|reject TEXT": what to do with a pushed option
+// that starts with TEXT; the first matching line decides.
+struct PullFilter {
+  enum class Action { Accept, Ignore, Reject };
+  Action action = Action::Accept;
+  std::string text;
 };
 
 struct Config {
@@ -56,6 +66,8 @@ struct Config {
   std::optional<StaticKey> TLSCrypt;  // "<tls-crypt>"
   int64_t KeyDir = -1;
   std::string Cipher = "AES-256-GCM";
+  bool CipherLine = false;     // the profile has a "cipher" line
+  std::string CipherFallback;  // "data-ciphers-fallback": when the server negotiates none
   // "data-ciphers": what the client offers the server, in order; a pushed
   // cipher outside it (and outside "cipher") is refused.
   std::vector<std::string> DataCiphers = {"AES-256-GCM", "AES-128-GCM"};
@@ -67,7 +79,11 @@ struct Config {
   std::string TLSCipherSuites;  // "tls-ciphersuites", for TLS 1.3
   int TLSVersionMin = 12;       // 12 or 13
   int TLSVersionMax = 0;        // 0: the newest
-  // "dhcp-option DNS": the servers to ask when the server pushes none.
+  std::vector<PullFilter> PullFilters;
+  // "route-nopull": pushed DNS servers are not followed either.
+  bool RouteNoPull = false;
+  // "dhcp-option DNS" and "dns server N address": the servers to ask when
+  // the server pushes none.
   std::vector<std::string> DNS;
   std::string Auth = "SHA1";
   int64_t Fragment = 0;
@@ -83,6 +99,10 @@ struct Config {
   // definition's); "setenv CLIENT_CERT 0": it asks for no certificate.
   // Either lets a profile go without <cert> and <key>.
   bool AuthUserPass = false;
+  // An inline <auth-user-pass> block's login, used when the definition
+  // gives none.
+  std::string InlineUsername;
+  std::string InlinePassword;
   bool NoClientCert = false;
 
   // Server identity checks beyond the CA chain, as the profile asks.

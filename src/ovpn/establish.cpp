@@ -78,7 +78,8 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   log("control channel up, server session " + base::HexEncode(channel.RemoteSession()));
 
   // ---- TLS
-  auto settings = TlsSettings::Create(*cfg_, opts_.Logf);
+  auto settings = opts_.Tls ? base::Result<std::shared_ptr<const TlsSettings>>(opts_.Tls)
+                            : TlsSettings::Create(*cfg_, opts_.Logf);
   if (!settings) co_return Error::Prefix("TLS handshake: ", settings.error());
   auto tls = TlsClient::Create(*settings);
   if (!tls) co_return Error::Prefix("TLS handshake: ", tls.error());
@@ -146,7 +147,10 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   log("push: " + PushLogText(pushed_));
 
   // ---- The data channel
-  auto p = ApplyPushedOptions(pushed_, cfg_->Cipher);
+  // The profile's pull-filter lines decide first what is followed.
+  if (auto err = FilterPushed(*cfg_, pushed_)) co_return err;
+  const std::string& fallback = cfg_->CipherFallback.empty() ? cfg_->Cipher : cfg_->CipherFallback;
+  auto p = ApplyPushedOptions(pushed_, fallback);
   // The reply may hold a reusable credential (auth-token): keep none of it.
   for (auto& o : pushed_) OPENSSL_cleanse(o.data(), o.size());
   pushed_.clear();
@@ -155,7 +159,7 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   MTU = p.mtu;
   if (!Local) co_return Error::New("the server pushed no ifconfig address");
   // The profile's data-ciphers bound what the server may choose.
-  if (p.cipher != cfg_->Cipher &&
+  if (p.cipherPushed &&
       std::find(cfg_->DataCiphers.begin(), cfg_->DataCiphers.end(), p.cipher) == cfg_->DataCiphers.end())
     co_return Error::New(fmt::format("the server pushed cipher {}, which the profile's data-ciphers leaves out", p.cipher));
   auto dc = DataChannel::Create(p.cipher, key.keyID, p.peerID, cfg_->CompLZO, cfg_->Fragment, keys.slots);

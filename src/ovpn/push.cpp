@@ -1,5 +1,7 @@
 #include "ovpn/push.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cctype>
@@ -66,6 +68,29 @@ bool AddPushReply(std::string_view message, PushOptions& options) {
   return more;
 }
 
+base::Error FilterPushed(const Config& cfg, PushOptions& options) {
+  PushOptions kept;
+  for (auto& o : options) {
+    std::string_view text = o;
+    auto action = PullFilter::Action::Accept;
+    for (const auto& pf : cfg.PullFilters)
+      if (text.starts_with(pf.text)) {
+        action = pf.action;
+        break;
+      }
+    if (action == PullFilter::Action::Reject) {
+      auto f = Fields(text);
+      return base::Error::New(fmt::format("the server pushed {}, which the profile's pull-filter rejects",
+                                          f.empty() ? std::string() : std::string(f[0])));
+    }
+    if (cfg.RouteNoPull && (text.starts_with("dhcp-option") || text.starts_with("dns ")))
+      action = PullFilter::Action::Ignore;
+    if (action == PullFilter::Action::Accept) kept.push_back(std::move(o));
+  }
+  options = std::move(kept);
+  return {};
+}
+
 PushedOptions ApplyPushedOptions(std::span<const base::SecretString> options, std::string cipher) {
   PushedOptions p;
   p.cipher = std::move(cipher);
@@ -79,6 +104,7 @@ PushedOptions ApplyPushedOptions(std::span<const base::SecretString> options, st
     if (f.size() < 2) continue;
     if (f[0] == "cipher") {
       p.cipher = std::string(f[1]);
+      p.cipherPushed = true;
       std::transform(p.cipher.begin(), p.cipher.end(), p.cipher.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     } else if (f[0] == "peer-id") {
@@ -91,6 +117,12 @@ PushedOptions ApplyPushedOptions(std::span<const base::SecretString> options, st
     } else if (f[0] == "dhcp-option") {
       if (f.size() >= 3 && f[1] == "DNS")
         if (auto a = Address(f[2])) p.dns.push_back(*a);
+    } else if (f[0] == "dns") {
+      // OpenVPN 2.6's form: "dns server N address A [A...]", each address
+      // perhaps with a port; the tunnel carries IPv4 only.
+      if (f.size() >= 5 && f[1] == "server" && f[3] == "address")
+        for (size_t i = 4; i < f.size(); i++)
+          if (auto a = Address(f[i].substr(0, f[i].find(':'))); a && a->is_v4()) p.dns.push_back(*a);
     } else if (f[0] == "ping") {
       if (auto v = Int(f[1]); v && *v > 0) p.ping = *v;
     } else if (f[0] == "ping-restart") {

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/wipe.h"
+#include "base/error.h"
+#include "ovpn/config.h"
 #include "ovpn/data.h"
 
 namespace ovpn {
@@ -29,6 +31,7 @@ bool AddPushReply(std::string_view message, PushOptions& options);
 // option overrides an earlier one).
 struct PushedOptions {
   std::string cipher;
+  bool cipherPushed = false;  // else `cipher` is the one given before any push
   int64_t peerID = -1;
   int64_t mtu = 1500;
   // The tunnel address; absent when none was pushed or the last "ifconfig"
@@ -41,6 +44,10 @@ struct PushedOptions {
   // The compression framing the server asked for, when it asked for one.
   std::optional<CompFraming> framing;
 };
+
+// Drops the pushed options the profile's pull-filter lines ignore (and,
+// with route-nopull, the DNS servers); an option a filter rejects fails.
+base::Error FilterPushed(const Config& cfg, PushOptions& options);
 
 // `cipher` is the data cipher before any push: the profile's.
 PushedOptions ApplyPushedOptions(std::span<const base::SecretString> options, std::string cipher);

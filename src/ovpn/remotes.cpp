@@ -32,14 +32,21 @@ base::Result<std::vector<PlannedRemote>> PlanRemotes(const Config& cfg, const Re
     entries.push_back(std::move(e));
   } else {
     for (const auto& r : cfg.Remotes) {
-      if (r.UDP()) {
+      boost::system::error_code ec;
+      boost::asio::ip::make_address_v6(r.Host, ec);
+      const bool v6 = !ec;
+      if (r.UDP() && !v6) {
         entries.push_back(r);
       } else if (log) {
-        log(fmt::format("skipping remote {}: only UDP is supported yet", r.Text()));
+        log(fmt::format("skipping remote {}: only UDP over IPv4 is supported yet", r.Text()));
       }
     }
   }
-  if (entries.empty()) return base::Error::Of(base::ErrorKind::Config, "the profile names no remote server");
+  if (entries.empty()) {
+    return base::Error::Of(base::ErrorKind::Config, cfg.Remotes.empty()
+                                                        ? "the profile names no remote server"
+                                                        : "no server of the profile is reachable over UDP and IPv4");
+  }
   if (in.port != 0)
     for (auto& e : entries) e.Port = in.port;
 

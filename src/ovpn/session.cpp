@@ -13,6 +13,7 @@
 
 #include "ovpn/control_wrap.h"
 #include "ovpn/remotes.h"
+#include "ovpn/tls.h"
 #include "ovpn/udp_transport.h"
 
 namespace ovpn {
@@ -81,12 +82,20 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
                      }};
   auto plan = PlanRemotes(*cfg, in, opts.Logf);
   if (!plan) co_return plan.error();
-  if (plan->size() > 1)
-    opts.ResetLimit = cfg->ServerPollTimeout ? std::chrono::milliseconds(std::chrono::seconds(*cfg->ServerPollTimeout))
-                                             : std::chrono::milliseconds(kResetLimit);
+  // A certificate or TLS line the library refuses fails the start before
+  // any server is dialled, and once for all of them.
+  auto tls = TlsSettings::Create(*cfg, opts.Logf);
+  if (!tls) co_return Error::Prefix("TLS handshake: ", tls.error());
+  opts.Tls = *tls;
   Error last;
   for (size_t i = 0; i < plan->size(); i++) {
     const auto& r = (*plan)[i];
+    // Each server but the last has its poll time-out to answer the reset;
+    // the last has what is left of the start.
+    opts.ResetLimit.reset();
+    if (i + 1 < plan->size())
+      opts.ResetLimit = std::chrono::seconds(r.entry.PollTimeout.value_or(
+          cfg->ServerPollTimeout.value_or(std::chrono::duration_cast<std::chrono::seconds>(kResetLimit).count())));
     auto s = co_await dialOne(ctx, cfg, opts, timing, r.host, r.entry.Port);
     if (s) {
       if (opts.Worked) opts.Worked(r.entry);

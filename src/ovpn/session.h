@@ -56,6 +56,8 @@ namespace ovpn {
 
 namespace asio = boost::asio;
 
+class TlsSettings;
+
 struct Options {
   // Receives every IP packet the data channel decrypts, on the reader; the
   // bytes are valid during the call only. Without it data is ignored.
@@ -71,6 +73,8 @@ struct Options {
   // How long one server may leave the reset unanswered; set by Dial when
   // there is a next server to try.
   std::optional<std::chrono::milliseconds> ResetLimit;
+  // The TLS settings, made once for all the servers of a start.
+  std::shared_ptr<const TlsSettings> Tls;
 };
 
 // The session's clocks; tests shorten them.

@@ -106,7 +106,9 @@ base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Confi
   if (SSL_CTX_set_min_proto_version(ctx, version(cfg.TLSVersionMin)) != 1) return SslError("settings");
   if (cfg.TLSVersionMax && SSL_CTX_set_max_proto_version(ctx, version(cfg.TLSVersionMax)) != 1)
     return SslError("settings");
-  if (!cfg.TLSCipher.empty() && SSL_CTX_set_cipher_list(ctx, OpenSSLCipherList(cfg.TLSCipher).c_str()) != 1)
+  // Suites without a server certificate stay out whatever the list says.
+  if (!cfg.TLSCipher.empty() &&
+      SSL_CTX_set_cipher_list(ctx, (OpenSSLCipherList(cfg.TLSCipher) + ":!aNULL:!eNULL").c_str()) != 1)
     return base::Error::Of(base::ErrorKind::Config,
                            fmt::format("tls-cipher {}: no cipher OpenSSL knows", base::Quote(cfg.TLSCipher)));
   if (!cfg.TLSCipherSuites.empty() && SSL_CTX_set_ciphersuites(ctx, cfg.TLSCipherSuites.c_str()) != 1)
@@ -185,6 +187,7 @@ int TlsClient::VerifyCallback(X509_STORE_CTX* ctx, void*) {
   }
   int code = X509_V_ERR_CERT_REJECTED;
   self->checkErr_ = self->settings_->CertCheck().Check(chain, &code, SSL_get_security_level(ssl));
+  self->checked_ = !self->checkErr_;
   if (!self->checkErr_) {
     X509_STORE_CTX_set_error(ctx, X509_V_OK);
     return 1;
@@ -228,6 +231,13 @@ base::Result<bool> TlsClient::Handshake() {
   ERR_clear_error();
   int r = SSL_do_handshake(ssl_.get());
   if (r == 1) {
+    // Whatever the cipher list allowed, no handshake counts without a
+    // server certificate that went through our check: the key message
+    // (the password) goes out after this.
+    if (!SSL_get0_peer_certificate(ssl_.get()) || !checked_) {
+      failed_ = base::Error::Of(base::ErrorKind::ServerRefused, "tls: the server sent no certificate");
+      return failed_;
+    }
     done_ = true;
     return true;
   }

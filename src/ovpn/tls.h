@@ -105,6 +105,7 @@ class TlsClient {
   BIO* out_ = nullptr;  // owned by ssl_
   bool done_ = false;
   base::Error checkErr_;  // the certificate check's verdict, when it failed
+  bool checked_ = false;  // the check ran and passed
   base::Error failed_;    // the error that ended the session
 };
 

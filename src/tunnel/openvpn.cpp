@@ -1,5 +1,6 @@
 #include "tunnel/openvpn.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,20 +18,21 @@ constexpr size_t kSpareCapacity = 2048;
 class RemoteMemory {
  public:
   static RemoteMemory& Get() {
-    static RemoteMemory m;
-    return m;
+    // Never destroyed: a start may still finish while the process exits.
+    static auto* m = new RemoteMemory;
+    return *m;
   }
-  static std::string Key(const ovpn::Config& cfg) {
+  static size_t Key(const ovpn::Config& cfg) {
     std::string k;
     for (const auto& r : cfg.Remotes) k += r.Text() + "\n";
-    return k;
+    return std::hash<std::string>{}(k);
   }
-  std::string Preferred(const std::string& key) {
+  std::string Preferred(size_t key) {
     std::lock_guard lock(mu_);
     auto it = last_.find(key);
     return it == last_.end() ? std::string() : it->second;
   }
-  void Worked(const std::string& key, const ovpn::RemoteEntry& r) {
+  void Worked(size_t key, const ovpn::RemoteEntry& r) {
     std::lock_guard lock(mu_);
     if (last_.size() >= kMaxLists) last_.clear();
     last_[key] = r.Text();
@@ -39,10 +41,19 @@ class RemoteMemory {
  private:
   static constexpr size_t kMaxLists = 4096;
   std::mutex mu_;
-  std::unordered_map<std::string, std::string> last_;
+  std::unordered_map<size_t, std::string> last_;
 };
 
 }  // namespace
+
+int OpenVPN::StackMTU(const ovpn::Config& cfg) {
+  // What a data packet adds to the IP packet inside: opcode and peer id,
+  // packet id, tag, a compression byte, a fragment header.
+  constexpr int64_t kOverhead = 4 + 4 + 16 + 1 + 4;
+  constexpr int64_t kMinMTU = 576;
+  if (cfg.MSSFix <= 0) return kMTU;
+  return static_cast<int>(std::clamp<int64_t>(cfg.MSSFix - kOverhead, kMinMTU, kMTU));
+}
 
 void OpenVPN::InboundQueue::Offer(std::span<const uint8_t> ip) {
   if (packets.size() >= kInboundQueue) {
@@ -91,7 +102,7 @@ asio::awaitable<base::Result<std::shared_ptr<OpenVPN>>> StartOpenVPN(base::Conte
   // The server's choice first, then the profile's own "dhcp-option DNS".
   if (nopt.dns.empty()) nopt.dns = cfg->DNS;
   if (nopt.dns.empty()) nopt.dns.push_back("1.1.1.1");
-  nopt.mtu = OpenVPN::kMTU;
+  nopt.mtu = OpenVPN::StackMTU(*cfg);
   auto stack = netstack::Stack::Create(ex, nopt);
   if (!stack) {
     (*sess)->Close();
@@ -184,6 +195,10 @@ asio::awaitable<base::Result<engine::BackendPtr>> StartOpenVPNTunnel(base::Conte
     co_return base::Error::Of(base::ErrorKind::Config, "profile: the profile names no remote server");
   cfg->Username = o.Username;
   cfg->Password = o.Password;
+  if (cfg->Username.empty() && cfg->Password.empty()) {
+    cfg->Username = std::move(cfg->InlineUsername);
+    cfg->Password = std::move(cfg->InlinePassword);
+  }
   auto shared = std::make_shared<const ovpn::Config>(std::move(*cfg));
   auto r = co_await StartOpenVPN(std::move(ctx), shared, o.Remote, o.Port, std::move(log), timing);
   if (!r) co_return r.error();

@@ -24,6 +24,9 @@ class OpenVPN final : public engine::Backend, public std::enable_shared_from_thi
   static constexpr size_t kInboundQueue = 4096;
   // The stack's MTU, whatever the server pushes.
   static constexpr int kMTU = 1200;
+  // The stack's MTU under the profile's mssfix: every datagram to the
+  // server within that many bytes, as its TCP segments are sized from it.
+  static int StackMTU(const ovpn::Config& cfg);
 
   explicit OpenVPN(asio::any_io_executor ex);
   ~OpenVPN() override;

@@ -240,7 +240,7 @@ class OpenVPNProxy(Base):
             self.assertTrue(tried[2].startswith("remote 127.0.0.1:%d (udp): no answer to the reset"
                                                 % silent.getsockname()[1]), tried)
             self.assertTrue(tried[2].endswith("; trying %s:%d (udp)" % (self.srv.server_ip, self.srv.port)), tried)
-            self.assertIn("skipping remote vpn.example:443 (tcp): only UDP is supported yet", msgs)
+            self.assertIn("skipping remote vpn.example:443 (tcp): only UDP over IPv4 is supported yet", msgs)
             self.assertLess(took, 15)
             # The next start goes straight to the server that answered.
             self.assertEqual(self.e.request("POST", "/tunnels/multi/sleep")[0], 200)
@@ -373,8 +373,11 @@ class OpenVPNServerVariants(Base):
          "AES-256-GCM", 0),
         ("tls-crypt, no client certificate", {"tls_auth": False, "tls_crypt": True, "certless": True},
          {"client_cert": False}, "AES-256-GCM", 0),
+        # A small mssfix: the stack's segments shrink to fit.
+        ("mssfix 700 in the profile", {}, {"extra": ["mssfix 700"]}, "AES-256-GCM", 0),
         # The profile's data-ciphers bound what the server may pick.
-        ("data-ciphers in the profile", {}, {"extra": ["data-ciphers AES-128-GCM"]}, "AES-128-GCM", 0),
+        ("data-ciphers in the profile", {}, {"cipher": "AES-128-GCM", "extra": ["data-ciphers AES-128-GCM"]},
+         "AES-128-GCM", 0),
         # An installer's TLS lines, its cipher by the standard name.
         ("TLS lines of an installer", {"tls_auth": False, "tls_crypt": True},
          {"extra": ["tls-version-min 1.2", "tls-version-max 1.2", "tls-cipher TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256",

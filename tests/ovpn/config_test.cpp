@@ -110,8 +110,32 @@ TEST(ParseOVPN, Directives) {
        [](auto& c) { EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"})); }},
       {"remote a\nncp-ciphers AES-128-GCM\n",
        [](auto& c) { EXPECT_EQ(c.DataCiphers, std::vector<std::string>{"AES-128-GCM"}); }},
-      {"remote a\ndhcp-option DNS 10.8.0.1\ndhcp-option DNS6 fd00::1\ndhcp-option DNS x\ndhcp-option DOMAIN lan\n",
-       [](auto& c) { EXPECT_EQ(c.DNS, (std::vector<std::string>{"10.8.0.1", "fd00::1"})); }},
+      // IPv4 servers only: the tunnel carries no other.
+      {"remote a\ndhcp-option DNS 10.8.0.1\ndhcp-option DNS6 fd00::1\ndhcp-option DNS x\ndhcp-option DOMAIN lan\n"
+       "dns server 1 address 10.8.0.2 [fd00::2]:53 10.8.0.3:5353\n",
+       [](auto& c) { EXPECT_EQ(c.DNS, (std::vector<std::string>{"10.8.0.1", "10.8.0.2", "10.8.0.3"})); }},
+      {"remote a\npull-filter ignore \"dhcp-option DNS\"\npull-filter reject ifconfig-ipv6\nroute-nopull\n",
+       [](auto& c) {
+         ASSERT_EQ(c.PullFilters.size(), 2u);
+         EXPECT_EQ(c.PullFilters[0].text, "dhcp-option DNS");
+         EXPECT_EQ(c.PullFilters[1].action, PullFilter::Action::Reject);
+         EXPECT_TRUE(c.RouteNoPull);
+       }},
+      // An AEAD cipher line is offered too; a fallback is kept for a server
+      // that negotiates nothing.
+      {"remote a\ndata-ciphers AES-256-GCM\ncipher AES-128-GCM\ndata-ciphers-fallback AES-256-CBC\n",
+       [](auto& c) {
+         EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"}));
+         EXPECT_EQ(c.CipherFallback, "AES-256-CBC");
+       }},
+      {"remote a\ntls-version-min 1.4 or-highest\n", [](auto& c) { EXPECT_EQ(c.TLSVersionMin, 13); }},
+      // Inline credentials: a login.
+      {"remote a\n<auth-user-pass>\nalice\ns3cret\n</auth-user-pass>\n",
+       [](auto& c) {
+         EXPECT_TRUE(c.AuthUserPass);
+         EXPECT_EQ(c.InlineUsername, "alice");
+         EXPECT_EQ(c.InlinePassword, "s3cret");
+       }},
       {"remote a\n<extra-certs>\nMID\n</extra-certs>\n", [](auto& c) { EXPECT_EQ(c.Cert, "CERT\nMID\n"); }},
       // Lines for a system tunnel only, as routers and installers write them.
       {"remote a\ndev tun0\nredirect-gateway def1 bypass-dhcp\npersist-key\npersist-tun\nblock-outside-dns\n"
@@ -188,13 +212,13 @@ TEST(ParseOVPN, Errors) {
       {"remote a\nauth-user-pass\n", "the profile needs an inline <ca>"},
       {"remote a\n<ca>\nx\n</ca>\n",
        "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login"},
-      // An unclosed block swallows the rest of the profile, directives too.
-      {"remote a\n<ca>\nx\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n",
-       "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login"},
-      {"<ca>\nx\nremote a\n",
-       "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login"},
+      // An unclosed block would swallow the rest of the profile unread.
+      {"remote a\n<ca>\nx\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile's <ca> block is not closed"},
+      {"<ca>\nx\n</ca>\n<connection>\nremote b\n</connectoin>\nremote-cert-tls server\nauth-user-pass\n",
+       "the profile's <connection> block is not closed"},
+      {"<ca>\nx\nremote a\n", "the profile's <ca> block is not closed"},
       // Tags on one line open a block named "ca>x</ca" that never closes.
-      {"remote a\n<ca>x</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile needs an inline <ca>"},
+      {"remote a\n<ca>x</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile's <ca>x</ca> block is not closed"},
       // Files cannot be read here: their blocks must come inline.
       {"remote a\nca ca.crt\nauth-user-pass\n", "ca must be inline: the profile names the file \"ca.crt\""},
       {"remote a\ncert client.crt\nkey client.key\n<ca>\nx\n</ca>\n",
@@ -245,7 +269,37 @@ TEST(ParseOVPN, Errors) {
       {"remote a\ntls-cipher DEFAULT:@SECLEVEL=0\n" + kBlocks,
        "tls-cipher DEFAULT:@SECLEVEL=0: security level 0 is not supported (the lowest is 1)"},
       {"remote a\ntls-cert-profile insecure\n" + kBlocks,
-       "tls-cert-profile insecure is not supported (legacy, preferred or suiteb)"},
+       "tls-cert-profile insecure is not supported (legacy or preferred)"},
+      {"remote a\ntls-cert-profile suiteb\n" + kBlocks, "tls-cert-profile suiteb is not supported (legacy or preferred)"},
+      {"remote a\ntls-version-min 1.3\ntls-version-max 1.2\n" + kBlocks,
+       "tls-version-min 1.3 is above tls-version-max 1.2"},
+      // Servers and ports the user did not write are never dialled.
+      {"remote \"\"\n" + kBlocks, "remote: the host name is empty"},
+      {"remote a 4x4\n" + kBlocks, "remote a: \"4x4\" is not a port (1 to 65535)"},
+      {"remote a 0\n" + kBlocks, "remote a: \"0\" is not a port (1 to 65535)"},
+      {"remote a\nport x\n" + kBlocks, "port: \"x\" is not a port (1 to 65535)"},
+      {"remote a\nrport 65536\n" + kBlocks, "rport: \"65536\" is not a port (1 to 65535)"},
+      {"remote a\nserver-poll-timeout 10000000000\n" + kBlocks,
+       "server-poll-timeout \"10000000000\" is out of range (1 to 86400 seconds)"},
+      {"remote a\nconnect-timeout 0\n" + kBlocks, "connect-timeout \"0\" is out of range (1 to 86400 seconds)"},
+      {"proto udp6\nremote a\n" + kBlocks, "proto udp6: only UDP over IPv4 is supported yet"},
+      // What a <connection> block cannot change for its server alone.
+      {"remote a\n<connection>\nremote b\ntls-auth ta.key 1\n</connection>\n" + kBlocks,
+       "tls-auth inside <connection> is not supported"},
+      {"remote a\n<connection>\nremote b\n<tls-crypt>\nx\n</tls-crypt>\n</connection>\n" + kBlocks,
+       "<tls-crypt> inside <connection> is not supported"},
+      {"remote a\n<connection>\nremote b\nkey-direction 1\n</connection>\n" + kBlocks,
+       "key-direction inside <connection> is not supported"},
+      // Checks of the server this client does not make, as lines or blocks.
+      {"remote a\ncrl-verify crl.pem\n" + kBlocks, "crl-verify is not supported: certificate revocation lists are not checked"},
+      {"remote a\n<crl-verify>\nx\n</crl-verify>\n" + kBlocks,
+       "crl-verify is not supported: certificate revocation lists are not checked"},
+      {"remote a\nverify-hash AB:CD\n" + kBlocks, "verify-hash is not supported: use <ca>"},
+      {"remote a\ntls-verify ./check.sh\n" + kBlocks, "tls-verify is not supported: a script cannot check the server here"},
+      {"remote a\n<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n" + kBlocks, "peer-fingerprint is not supported yet"},
+      {"remote a\n<secret>\nx\n</secret>\n" + kBlocks, "secret is not supported: static-key mode has no TLS; only TLS profiles work"},
+      {"remote a\npull-filter drop route\n" + kBlocks,
+       "pull-filter \"drop\" is not an action (accept, ignore or reject)"},
       {"remote a\ntls-version-max 1.1\n" + kBlocks, "tls-version-max 1.1 is not supported (TLS 1.2 at least)"},
       {"remote a\ntls-version-min 2.0\n" + kBlocks, "tls-version-min \"2.0\" is not a TLS version"},
       {"remote a\ndata-ciphers BF-CBC:AES-256-CBC\n" + kBlocks,
@@ -349,30 +403,23 @@ TEST(ParseStaticKey, Markers) {
   }
 }
 
-TEST(ParseOVPN, LineOfOneMebibyteEndsTheScan) {
+TEST(ParseOVPN, LinesOfOneMebibyteAtMost) {
   constexpr size_t kMax = 1 << 20;
   // A line that fits with its line end is read, and so is what follows.
   auto c = MustParse("remote a\n# " + std::string(kMax - 3, 'x') + "\ncipher aes-128-gcm\n" + kBlocks);
   EXPECT_EQ(c.Cipher, "AES-128-GCM");
-  // The same with a carriage return: it counts as part of the line.
-  auto r = ParseOVPN("remote a\n" + kBlocks + "# " + std::string(kMax - 3, 'x') + "\r\ncipher aes-128-gcm\n");
+  auto r = ParseOVPN(kBlocks + "remote " + std::string(kMax - 8, 'a'));
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->Cipher, "AES-256-GCM");
-  // One byte more ends the scan there without an error of its own: the
-  // final checks see only what came before.
-  r = ParseOVPN("remote a\n<ca>\nx\n</ca>\n# " + std::string(kMax - 2, 'x') + "\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(),
-            "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login");
-  r = ParseOVPN("remote a\n" + kBlocks + "# " + std::string(kMax - 2, 'x') + "\nproto tcp\n");
-  EXPECT_TRUE(r.ok());
-  // The last line needs room for a line end too.
-  r = ParseOVPN(kBlocks + "remote " + std::string(kMax - 7, 'a'));
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->Remotes.empty());
-  r = ParseOVPN(kBlocks + "remote " + std::string(kMax - 8, 'a'));
-  ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Remotes.at(0).Host.size(), kMax - 8);
+  // One byte more (a carriage return counts) and the profile is refused:
+  // what follows would go unread, security lines too.
+  for (const std::string& p : {"remote a\n" + kBlocks + "# " + std::string(kMax - 3, 'x') + "\r\nverb 3\n",
+                               "remote a\n" + kBlocks + "# " + std::string(kMax - 2, 'x') + "\nremote-cert-tls server\n",
+                               kBlocks + "remote " + std::string(kMax - 7, 'a')}) {
+    r = ParseOVPN(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "a line of the profile is longer than 1 MiB");
+  }
 }
 
 }  // namespace

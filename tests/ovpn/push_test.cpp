@@ -157,6 +157,59 @@ TEST(OvpnPush, ApplyPushedOptions) {
   EXPECT_EQ(ApplyPushedOptions(Strings{}, "aes-128-gcm").cipher, "aes-128-gcm");
 }
 
+// The profile's pull-filter and route-nopull lines, before the options
+// are applied.
+TEST(OvpnPush, FilterPushed) {
+  const Strings pushed = {"dhcp-option DNS 10.8.0.1", "dns server 0 address 10.8.0.2", "route 10.0.0.0 255.0.0.0",
+                          "ifconfig 10.8.0.6 255.255.255.0", "cipher AES-256-GCM"};
+  struct Case {
+    std::string name;
+    std::vector<PullFilter> filters;
+    bool noPull;
+    Strings want;
+    std::string err;
+  } cases[] = {
+      {"none", {}, false, pushed, ""},
+      {"ignore a prefix",
+       {{PullFilter::Action::Ignore, "dhcp-option DNS"}},
+       false,
+       {"dns server 0 address 10.8.0.2", "route 10.0.0.0 255.0.0.0", "ifconfig 10.8.0.6 255.255.255.0",
+        "cipher AES-256-GCM"},
+       ""},
+      {"the first match decides",
+       {{PullFilter::Action::Accept, "route 10."}, {PullFilter::Action::Ignore, "route"}},
+       false,
+       pushed,
+       ""},
+      {"route-nopull drops the DNS servers",
+       {},
+       true,
+       {"route 10.0.0.0 255.0.0.0", "ifconfig 10.8.0.6 255.255.255.0", "cipher AES-256-GCM"},
+       ""},
+      {"reject", {{PullFilter::Action::Reject, "cipher"}}, false, {},
+       "the server pushed cipher, which the profile's pull-filter rejects"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config cfg;
+    cfg.PullFilters = tc.filters;
+    cfg.RouteNoPull = tc.noPull;
+    Strings got = pushed;
+    auto err = FilterPushed(cfg, got);
+    if (!tc.err.empty()) {
+      EXPECT_EQ(err.Message(), tc.err);
+      continue;
+    }
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got, tc.want);
+  }
+  // The 2.6 form of DNS servers, IPv4 ones, ports dropped.
+  auto p = ApplyPushedOptions(Strings{"dns server 0 address 10.8.0.2:53 [fd00::1]:53 10.8.0.3"}, "AES-256-GCM");
+  ASSERT_EQ(p.dns.size(), 2u);
+  EXPECT_EQ(p.dns[1].to_string(), "10.8.0.3");
+  EXPECT_FALSE(p.cipherPushed);
+}
+
 TEST(OvpnPush, LogTextHidesCredentials) {
   const base::SecretString secret = "S3cr3tT0ken";
   struct Case {

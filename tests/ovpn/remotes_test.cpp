@@ -28,18 +28,20 @@ TEST(RemoteList, FromTheProfile) {
       // the rest, wherever they stand.
       {"remote a 443\nremote b\nport 1195\nproto udp4\n", {"a:443 (udp4)", "b:1195 (udp4)"}},
       {"port 1195\nremote a\n", {"a:1195 (udp)"}},
-      {"remote a 4x4\nremote b 0\nremote c 65536\nport x\n", {"a:1194 (udp)", "b:1194 (udp)", "c:1194 (udp)"}},
       {"rport 2000\nremote a\n", {"a:2000 (udp)"}},
       {"remote\nremote a +444 udp extra\n", {"a:444 (udp)"}},
       // Servers of another protocol stay listed (a start skips them).
-      {"remote a 1194 udp\nremote b 443 tcp-client\n", {"a:1194 (udp)", "b:443 (tcp-client)"}},
+      {"remote a 1194 udp\nremote b 443 tcp-client\nremote c 1194 udp6\n",
+       {"a:1194 (udp)", "b:443 (tcp-client)", "c:1194 (udp6)"}},
       {"proto tcp\nremote a 1194 udp\nremote b 443\n", {"a:1194 (udp)", "b:443 (tcp)"}},
       // <connection> blocks, each with its own port and protocol, among the
-      // remote lines in the order written.
+      // remote lines in the order written; a block takes the defaults of
+      // the lines before it, plain remote lines those of the whole profile.
       {"remote a\n<connection>\nremote b\nport 53\n</connection>\n<connection>\nremote c 443\nproto tcp\n"
        "explicit-exit-notify\n</connection>\nremote d\n",
        {"a:1194 (udp)", "b:53 (udp)", "c:443 (tcp)", "d:1194 (udp)"}},
-      {"<connection>\nremote b\n</connection>\nport 1300\n", {"b:1300 (udp)"}},
+      {"<connection>\nremote b\n</connection>\nport 1300\nproto udp4\n<connection>\nremote c\n</connection>\n",
+       {"b:1194 (udp)", "c:1300 (udp4)"}},
       // A template: the definition names the server.
       {"client\n", {}},
   };
@@ -54,9 +56,20 @@ TEST(RemoteList, FromTheProfile) {
   EXPECT_TRUE(c->RemoteRandom);
   EXPECT_TRUE(c->RemoteRandomHostname);
   EXPECT_EQ(c->ServerPollTimeout, 10);
-  c = ParseOVPN("remote a\n<connection>\nremote b\nconnect-timeout 4\n</connection>\n" + kBlocks);
+  // A block's own time-out is its server's alone.
+  c = ParseOVPN("server-poll-timeout 7\nremote a\n<connection>\nremote b\nconnect-timeout 4\n</connection>\n"
+                "<connection>\nremote c\n</connection>\n" + kBlocks);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->ServerPollTimeout, 4);
+  EXPECT_EQ(c->ServerPollTimeout, 7);
+  EXPECT_EQ(c->Remotes[0].PollTimeout, std::nullopt);
+  EXPECT_EQ(c->Remotes[1].PollTimeout, 4);
+  EXPECT_EQ(c->Remotes[2].PollTimeout, 7);
+  // No more servers than a start can try.
+  std::string many;
+  for (int i = 0; i < 65; i++) many += "remote s" + std::to_string(i) + "\n";
+  c = ParseOVPN(many + kBlocks);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "the profile names 65 servers; at most 64 are supported");
   // Every server TCP: the profile cannot work at all.
   c = ParseOVPN("remote a 443 tcp\n<connection>\nremote b\nproto tcp-client\n</connection>\n" + kBlocks);
   ASSERT_FALSE(c.ok());
@@ -75,10 +88,13 @@ std::vector<std::string> Order(const Config& cfg, RemotePlanInput in, std::vecto
 }
 
 TEST(RemoteList, StartOrder) {
-  auto cfg = *ParseOVPN("remote a 1\nremote b 2 tcp\nremote c 3\nremote d 4\n" + kBlocks);
+  auto cfg = *ParseOVPN("remote a 1\nremote b 2 tcp\nremote c 3\nremote e 5 udp6\nremote fd00::1 6\nremote d 4\n" +
+                        kBlocks);
   std::vector<std::string> logs;
   EXPECT_EQ(Order(cfg, {}, &logs), (std::vector<std::string>{"a:1", "c:3", "d:4"}));
-  EXPECT_EQ(logs, std::vector<std::string>{"skipping remote b:2 (tcp): only UDP is supported yet"});
+  EXPECT_EQ(logs, (std::vector<std::string>{"skipping remote b:2 (tcp): only UDP over IPv4 is supported yet",
+                                            "skipping remote e:5 (udp6): only UDP over IPv4 is supported yet",
+                                            "skipping remote fd00::1:6 (udp): only UDP over IPv4 is supported yet"}));
   // The one that answered last goes first, the rest keep their order; a
   // preference the list no longer holds changes nothing.
   EXPECT_EQ(Order(cfg, {.preferred = "d:4 (udp)"}), (std::vector<std::string>{"d:4", "a:1", "c:3"}));
@@ -112,6 +128,11 @@ TEST(RemoteList, StartOrder) {
   EXPECT_EQ(plan.error().Message(), "the profile names no remote server");
   EXPECT_EQ(plan.error().Kind(), base::ErrorKind::Config);
   EXPECT_EQ(Order(tmpl, {.remote = "z"}), std::vector<std::string>{"z:1194"});
+  // Servers that are all out of reach: said so.
+  auto v6 = *ParseOVPN("remote fd00::1\n" + kBlocks);
+  plan = PlanRemotes(v6, {}, nullptr);
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().Message(), "no server of the profile is reachable over UDP and IPv4");
 }
 
 TEST(RemoteList, WhichFailuresMoveOn) {

@@ -613,6 +613,19 @@ TEST(TlsClient, ProfileLimits) {
     EXPECT_TRUE(pair.clientErr);
   }
   {
+    // Suites without a server certificate never count, whatever the list.
+    Config cfg = ConfigWith(p.root.pem);
+    cfg.TLSVersionMax = 12;
+    cfg.TLSCipher = "aNULL:ALL";
+    Server server(p.server, {&p.inter}, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(server.ctx, "aNULL:@SECLEVEL=0");
+    SSL_set_cipher_list(server.ssl, "aNULL:@SECLEVEL=0");
+    Pair pair(cfg);
+    pair.Handshake(server);
+    EXPECT_TRUE(pair.clientErr);
+    EXPECT_FALSE(pair.client->HandshakeDone());
+  }
+  {
     // A list OpenSSL does not know is a profile error.
     Config cfg = ConfigWith(p.root.pem);
     cfg.TLSCipher = "NO-SUCH-CIPHER";
