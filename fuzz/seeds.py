@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpus (fuzz/corpus/<target>/) from messages
 the tests use: requests, SOCKS5 exchanges, DNS answers, IP packets,
-configuration texts and WireGuard records."""
+configuration texts, WireGuard records and a server's compressed packets."""
 import os
 import struct
 
@@ -143,6 +143,51 @@ def wg_datagram():
     write("wg_datagram", "transport", rec(0, bytes([4, 0, 0, 0, 1, 2, 3, 4]) + bytes(40)))
 
 
+def lz4_literals(data):
+    """An LZ4 block of literals alone (what a stream ends with)."""
+    n = len(data)
+    if n < 15:
+        return bytes([n << 4]) + data
+    rest, ext = n - 15, b""
+    while rest >= 255:
+        ext += b"\xff"
+        rest -= 255
+    return bytes([0xF0]) + ext + bytes([rest]) + data
+
+
+def lzo_literals(data):
+    """An LZO1X stream of one literal run (at most 238 bytes) and the end marker."""
+    return bytes([17 + len(data)]) + data + b"\x11\x00\x00"
+
+
+def ovpn_decompress():
+    # [cfg][edit count][edits][payload]: framing in bits 0-1 (none, LZO,
+    # swap, v2); bit 2 has the target compress the payload itself (bit 3
+    # LZO), bits 5-7 cut bytes off that.
+    packet = ipv4(17, udp(53, 53, b"line 00001: the quick brown fox jumps over the lazy dog\n" * 3))
+    text = b"".join(b"line %05d: the quick brown fox jumps over the lazy dog\n" % i for i in range(40))
+    block = lz4_literals(packet)
+    write("ovpn_decompress", "lzo-raw", bytes([1, 0, 0x66]) + lzo_literals(packet))
+    write("ovpn_decompress", "lz4-swap-raw", bytes([2, 0, 0x69]) + block[1:] + block[:1])
+    write("ovpn_decompress", "lz4-v2-raw", bytes([3, 0, 0x50, 1]) + block)
+    write("ovpn_decompress", "plain-lzo", bytes([1, 0, 0xFA]) + packet)
+    write("ovpn_decompress", "plain-swap", bytes([2, 0, 0xFB]) + packet[1:] + packet[:1])
+    write("ovpn_decompress", "plain-v2", bytes([3, 0, 0x50, 0]) + packet)
+    write("ovpn_decompress", "lzo-text", bytes([1 | 4 | 8, 0]) + text)
+    write("ovpn_decompress", "lz4-swap-text", bytes([2 | 4, 0]) + text)
+    write("ovpn_decompress", "lz4-v2-text", bytes([3 | 4, 0]) + text)
+    write("ovpn_decompress", "lzo-text-edited", bytes([1 | 4 | 8, 1, 0, 9, 0x40]) + text)
+    write("ovpn_decompress", "lz4-v2-text-cut", bytes([3 | 4 | 2 << 5, 0]) + text)
+
+    # The same packets through the whole data channel (fuzz/ovpn_data.cpp):
+    # cfg, then a record [kind 1: a framed packet the peer seals][length][bytes].
+    def sealed(cfg, framed):
+        return bytes([cfg, 1]) + struct.pack("!H", len(framed)) + framed
+    write("ovpn_data", "lzo-compressed", sealed(1, b"\x66" + lzo_literals(packet)))
+    write("ovpn_data", "lz4-swap-compressed", sealed(1 | 8, b"\x69" + block[1:] + block[:1]))
+    write("ovpn_data", "lz4-v2-compressed", sealed(16, b"\x50\x01" + block))
+
+
 if __name__ == "__main__":
     api()
     socks5()
@@ -151,3 +196,4 @@ if __name__ == "__main__":
     tcp_sack()
     wg_config()
     wg_datagram()
+    ovpn_decompress()

@@ -48,12 +48,14 @@ if [ ! -x "$zig_dir/zig" ]; then
 fi
 
 work="$build/macos-check"
-# Boost, {fmt}, OpenSSL and libsodium live in /usr/include beside glibc's
-# headers: a folder of their own keeps glibc's off the macOS include path.
+# Boost, {fmt}, OpenSSL, libsodium, LZO and LZ4 live in /usr/include beside
+# glibc's headers: a folder of their own keeps glibc's off the macOS include
+# path. (Homebrew's lzo and lz4 install the same headers.)
 inc="$work/include"
 rm -rf "$inc"
 mkdir -p "$inc/openssl"
-for d in /usr/include/boost /usr/include/fmt /usr/include/sodium /usr/include/sodium.h; do
+for d in /usr/include/boost /usr/include/fmt /usr/include/sodium /usr/include/sodium.h /usr/include/lzo \
+  /usr/include/lz4.h; do
   ln -s "$d" "$inc/"
 done
 ln -s /usr/include/openssl/* "$inc/openssl/"

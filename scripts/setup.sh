@@ -7,6 +7,8 @@ packages=(
   # build: compilers, CMake, lwIP's source (its tarball is xz) and patches
   g++ cmake ninja-build ccache pkg-config xz-utils patch ca-certificates
   libboost1.81-dev libfmt-dev libssl-dev libsodium-dev
+  # the data channel's decompressors: what a server may compress with
+  liblzo2-dev liblz4-dev
   # tests: GoogleTest, clang for TSan and the fuzz targets
   libgtest-dev clang-14 libclang-rt-14-dev
   # tests, benchmarks and the demonstration: peers in network namespaces

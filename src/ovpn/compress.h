@@ -1,6 +1,8 @@
-// Compression framing: how packets are marked for compression, which this
-// client never applies. A server that compresses anyway is refused packet
-// by packet; one that only frames is met with the same framing.
+// Compression framing, and decompression of what a server compressed. This
+// client never compresses (OpenVPN 2.6 calls that asymmetric compression):
+// it frames its packets as the server expects. It does take LZO and LZ4
+// from the server: a server that compresses sends every compressible packet
+// (text) that way, and dropping them stalls such traffic.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +16,19 @@ namespace ovpn {
 // What the profile asks for, or what the server pushes.
 enum class CompFraming : uint8_t {
   None,  // the packet alone
-  LZO,   // comp-lzo and "compress lzo": a 0xFA byte in front
-  Swap,  // "compress", "compress stub" and lz4: 0xFB in front, the first byte moved to the end
-  V2,    // "compress stub-v2" and lz4-v2: unchanged, unless it starts with 0x50 (then 0x50 0x00 in front)
+  LZO,   // comp-lzo and "compress lzo": 0xFA in front, or 0x66 and LZO data
+  Swap,  // "compress", "compress stub" and lz4: 0xFB, or 0x69 and LZ4 data; the first byte moved to the end
+  V2,    // "compress stub-v2" and lz4-v2: unchanged, or 0x50 0x01 and LZ4 data (0x50 0x00 in front of a
+         // packet that starts with 0x50)
 };
 
-const base::Error& ErrLZOCompressed();  // "server sent an LZO-compressed packet"
-const base::Error& ErrCompressed();     // "server sent a compressed packet"
+// The largest packet a server's compressed packet may yield: the largest
+// IP packet, as reassembly bounds an uncompressed one.
+inline constexpr size_t kMaxDecompressed = 65535;
+
+// Per-packet errors: shared values, so a flood of bad packets allocates nothing.
+const base::Error& ErrCompressed();   // "server sent a packet compressed with an unknown algorithm"
+const base::Error& ErrDecompress();   // "server sent a corrupt compressed packet, or one over 65535 bytes"
 
 // Bytes the framing puts in front of an IP packet sent whole (V2 puts none
 // in front of an IP packet; one that starts with its marker byte, which no
@@ -37,8 +45,12 @@ struct CompFramed {
 };
 CompFramed CompFrame(CompFraming f, std::span<const uint8_t> ip, std::vector<uint8_t>& scratch);
 
-// The packet inside a received content (rearranged in place), or an error
-// for a compressed one.
-base::Result<std::span<uint8_t>> CompUnframe(CompFraming f, std::span<uint8_t> content);
+// The packet inside a received content: the content itself, rearranged in
+// place, or, for a compressed one, its decompression into `scratch` (grown
+// to kMaxDecompressed bytes the first time, then reused). An error for an
+// unknown algorithm, or a packet that is corrupt or decompresses past
+// kMaxDecompressed.
+base::Result<std::span<uint8_t>> CompUnframe(CompFraming f, std::span<uint8_t> content,
+                                             std::vector<uint8_t>& scratch);
 
 }  // namespace ovpn

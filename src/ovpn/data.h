@@ -1,8 +1,8 @@
 // The data channel of one key: the tunnel's IP packets as OpenVPN data
 // packets. It ties together the packet header, the packet ids and their
 // replay window, and the parts that live in files of their own: the cipher
-// (data_cipher.h), the compression Framing (compress.h) and fragmentation
-// (fragment.h).
+// (data_cipher.h), the compression framing and decompression (compress.h)
+// and fragmentation (fragment.h).
 //
 // Every packet passes through here, so nothing allocates per packet and the
 // work happens in the caller's buffers. How a session uses it:
@@ -20,11 +20,11 @@
 //   Receiving a datagram D: Open(D) decrypts in place and yields the framed
 //   packet inside D (or Open(D, out) into a buffer of the caller's, when D is
 //   read-only); Unframe of that yields the IP packet, which points into D or
-//   out, or, for a reassembled packet, into the channel's own storage, valid
-//   until the next Unframe or Reassemble. The receiver hands the packet on
-//   (or copies it) before it reads the next datagram. A replayed packet, a
-//   missing fragment, a ping or an OCC message yields nothing and no error;
-//   only errors are worth a log line.
+//   out, or, for a reassembled or compressed packet, into the channel's own
+//   storage, valid until the next Unframe or Reassemble. The receiver hands
+//   the packet on (or copies it) before it reads the next datagram. A
+//   replayed packet, a missing fragment, a ping or an OCC message yields
+//   nothing and no error; only errors are worth a log line.
 //
 // A channel belongs to one event loop; it has no lock.
 #pragma once
@@ -89,6 +89,8 @@ class DataChannel {
   static constexpr size_t kReassemblySlots = Reassembly::kSlots;
   static constexpr size_t kMaxReassembled = Reassembly::kMaxBytes;
   static constexpr auto kReassemblyTimeout = Reassembly::kTimeout;
+  // A compressed packet may yield as much as an uncompressed one may be.
+  static_assert(kMaxDecompressed + 1 == kMaxReassembled, "the framing byte and the largest packet");
 
   // A channel for "AES-128-GCM" or "AES-256-GCM", keyed from slots 0 (send
   // key), 1 (send IV), 2 (receive key) and 3 (receive IV). A peer id of 0 or
@@ -142,9 +144,10 @@ class DataChannel {
   // length minus the overhead).
   Received Open(std::span<const uint8_t> packet, std::span<uint8_t> out);
 
-  // The IP packet in an opened framed packet (which it may rearrange), or
-  // nothing for a fragment still missing, a ping, an OCC message, a
-  // fragment of type 3 and an empty packet.
+  // The IP packet in an opened framed packet (which it may rearrange, and
+  // which a compressed packet leaves for the decompressed one), or nothing
+  // for a fragment still missing, a ping, an OCC message, a fragment of
+  // type 3 and an empty packet.
   Received Unframe(std::span<uint8_t> framed);
 
   // Collects one fragment; the whole content once its last missing piece
@@ -171,6 +174,7 @@ class DataChannel {
   std::unique_ptr<DataCipher> cipher_;
   CompFraming framing_ = CompFraming::None;
   std::vector<uint8_t> rearranged_;  // a packet the framing had to reorder
+  std::vector<uint8_t> inflated_;    // the last decompressed packet; sized on the first
   int64_t fragment_ = 0;
   size_t fragBody_ = 0;  // body of every fragment but the last: a multiple of 4
   uint32_t packetID_ = 0;

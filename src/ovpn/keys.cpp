@@ -85,7 +85,10 @@ std::string PeerInfo(const Config& cfg) {
          "IV_PROTO=6\n"
          "IV_NCP=2\n"
          "IV_CIPHERS=" + ciphers + "\n"
+         // What a server may compress with: this client decompresses both.
          "IV_LZO=1\n"
+         "IV_LZ4=1\n"
+         "IV_LZ4v2=1\n"
          "IV_COMP_STUB=1\n"
          "IV_COMP_STUBv2=1\n"
          "IV_TCPNL=1\n";

@@ -37,6 +37,14 @@ def upload_answer(body):
     return "%d %s" % (len(body), hashlib.sha256(body).hexdigest())
 
 
+# What transfer() moves: the web server's path for it and the bytes it sends.
+KINDS = {
+    "pattern": ("/bytes/%d", webserver.pattern),
+    "text": ("/text/%d", webserver.text),  # shrinks when a server compresses it
+    "noise": ("/noise/%d", webserver.noise),  # does not
+}
+
+
 class Events:
     """Every event the engine has written, kept, with waits on them."""
 
@@ -102,17 +110,18 @@ class Base(unittest.TestCase):
         self.assertEqual(st, 200, out)
         self.assertEqual(self.status(pid)["state"], "up")
 
-    def transfer(self, port, host, get=1000000, up=1000000):
-        """Fetches get bytes and uploads up bytes through the proxy on port;
-        both are checked byte for byte."""
+    def transfer(self, port, host, get=1000000, up=1000000, kind="pattern"):
+        """Fetches get bytes and uploads up bytes of a kind in KINDS through
+        the proxy on port; both are checked byte for byte."""
+        path, make = KINDS[kind]
         s, rep = socks_connect(port, host=host, dport=80)
         self.assertEqual(rep, 0)
-        line, body = http_get(s, host, "/bytes/%d" % get)
+        line, body = http_get(s, host, path % get)
         s.close()
         self.assertEqual(line, "HTTP/1.1 200 OK")
         self.assertEqual(len(body), get)
-        self.assertTrue(body == webserver.pattern(get), "the fetched bytes differ")
-        data = webserver.pattern(up)[::-1]
+        self.assertTrue(body == make(get), "the fetched bytes differ")
+        data = make(up)[::-1]
         s, rep = socks_connect(port, host=host, dport=80)
         self.assertEqual(rep, 0)
         line, answer = http_upload(s, host, data)
@@ -403,6 +412,45 @@ class OpenVPNServerVariants(Base):
                     st = self.status(pid)
                     self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
                     self.assertFalse([m for m in self.ev.logs(pid, mark) if "dropped data packet" in m])
+                    self.assertEqual(self.e.request("DELETE", "/tunnels/" + pid)[0], 200)
+
+    # Servers that compress what they send (the client decompresses, and
+    # never compresses): (name, server options, profile overrides)
+    COMPRESSING = [
+        ("comp-lzo adaptive", {"comp_lzo": "adaptive"}, {}),
+        ("comp-lzo yes", {"comp_lzo": "yes"}, {}),
+        ("compress lzo", {"compress": "lzo"}, {}),
+        ("compress lz4", {"compress": "lz4"}, {}),
+        ("compress lz4-v2", {"compress": "lz4-v2"}, {}),
+        ("comp-lzo adaptive, fragment 576", {"comp_lzo": "adaptive", "fragment": 576}, {}),
+        # The framing from the profile alone: the server pushes none.
+        ("compress lz4-v2 in the profile", {"extra": ["compress lz4-v2", "allow-compression yes"]},
+         {"extra": ["compress lz4-v2"]}),
+    ]
+
+    def test_compressing_servers(self):
+        for i, (name, server, profile) in enumerate(self.COMPRESSING):
+            with self.subTest(variant=name):
+                with ovpnnet.OvpnServer(**server) as srv:
+                    pid, port, mark, smark = "c%d" % i, free_port(), len(self.ev.seen), len(srv.log())
+                    st, out = self.put(pid, srv.spec("127.0.0.1:%d" % port, idle=0, **profile))
+                    self.assertEqual(st, 200, (out, srv.log()[-3000:]))
+                    # Text first: an adaptive server that has just seen noise
+                    # stops compressing for a while.
+                    rx = self.status(pid)["rx"]
+                    self.transfer(port, srv.tunnel_ip, get=1000000, up=1000000, kind="text")
+                    # Fewer bytes arrived than the text fetched, acknowledgements
+                    # of the upload included: the server did compress.
+                    self.assertLess(self.status(pid)["rx"] - rx, 1000000)
+                    self.transfer(port, srv.tunnel_ip, get=1000000, up=1000000, kind="noise")
+                    self.ev.collect(0.2)
+                    st = self.status(pid)
+                    self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
+                    self.assertFalse([m for m in self.ev.logs(pid, mark) if "dropped data packet" in m])
+                    # Nor did the server drop what the client framed.
+                    complaints = [l for l in srv.log()[smark:].splitlines()
+                                  if "error" in l.lower() or "bad " in l.lower()]
+                    self.assertFalse(complaints)
                     self.assertEqual(self.e.request("DELETE", "/tunnels/" + pid)[0], 200)
 
     def test_without_pushed_dns_names_fail_and_addresses_work(self):

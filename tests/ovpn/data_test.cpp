@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <lz4.h>
+#include <lzo/lzo1x.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -596,7 +600,7 @@ TEST(OvpnData, UnframeCompLZOAndKeepalive) {
       {"lone FB", true, {0xFB}, "nothing"},
       {"lone FA", true, {0xFA}, "nothing"},
       {"other byte kept", true, {0x00, 1}, "0001"},
-      {"LZO", true, {0x66, 1}, "error: server sent an LZO-compressed packet"},
+      {"LZO that is no LZO", true, {0x66, 1}, "error: " + ErrDecompress().Message()},
       {"empty", true, {}, "nothing"},
       {"empty without comp-lzo", false, {}, "nothing"},
       {"ping", false, ping, "nothing"},
@@ -786,16 +790,17 @@ TEST(OvpnDataFraming, UnframeReceived) {
       {"v2 plain", CompFraming::V2, {0x45, 1}, "4501"},
       {"v2 escaped", CompFraming::V2, {0x50, 0, 0x50, 1}, "5001"},
       {"v2 header alone", CompFraming::V2, {0x50, 0}, "nothing"},
-      {"v2 lz4", CompFraming::V2, {0x50, 1, 0x45, 1}, "error: server sent a compressed packet"},
-      {"v2 other algorithm", CompFraming::V2, {0x50, 0xFF}, "error: server sent a compressed packet"},
-      {"v2 cut header", CompFraming::V2, {0x50}, "error: server sent a compressed packet"},
+      {"v2 lz4 that is no LZ4", CompFraming::V2, {0x50, 1, 0x45, 1}, "error: " + ErrDecompress().Message()},
+      {"v2 other algorithm", CompFraming::V2, {0x50, 0xFF},
+       "error: server sent a packet compressed with an unknown algorithm"},
+      {"v2 cut header", CompFraming::V2, {0x50}, "error: " + ErrDecompress().Message()},
       {"v2 has no comp-lzo byte", CompFraming::V2, {0xFA, 1}, "fa01"},
       {"v2 has no swap byte", CompFraming::V2, {0xFB, 1, 2}, "fb0102"},
       {"swap", CompFraming::Swap, {0xFB, 1, 2, 0x45}, "450102"},
       {"lone swap byte", CompFraming::Swap, {0xFB}, "nothing"},
       {"swap of one byte", CompFraming::Swap, {0xFB, 0x45}, "45"},
       {"swap channel, comp-lzo byte", CompFraming::Swap, {0xFA, 0x45}, "45"},
-      {"swap channel, LZO", CompFraming::Swap, {0x66, 1}, "error: server sent an LZO-compressed packet"},
+      {"swap channel, LZO that is no LZO", CompFraming::Swap, {0x66, 1}, "error: " + ErrDecompress().Message()},
       {"none leaves v2 bytes", CompFraming::None, {0x50, 1}, "5001"},
       {"none leaves swap bytes", CompFraming::None, {0xFB, 1}, "fb01"},
   };
@@ -806,20 +811,201 @@ TEST(OvpnDataFraming, UnframeReceived) {
   }
   auto d = Make(TestSlots(1), -1, false, 0);
   d.SetFraming(CompFraming::V2);
-  Bytes lz4 = {0x50, 0x01, 0x45};
-  auto r = d.Unframe(lz4);
+  // Shared errors: a flood of bad packets allocates nothing.
+  Bytes other = {0x50, 0x02, 0x45};
+  auto r = d.Unframe(other);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrCompressed()));
+  Bytes corrupt = {0x50, 0x01, 0x45};
+  r = d.Unframe(corrupt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrDecompress()));
   // Through fragmentation: the framing is read from the reassembled packet.
   auto f = Make(TestSlots(1), -1, false, 1000);
   f.SetFraming(CompFraming::V2);
   EXPECT_EQ(Unframe(f, Frag(1, 1, 0, {0x50})), "nothing");
   EXPECT_EQ(Unframe(f, Frag(2, 1, 1, {0x00, 0x50, 7})), "5007");
   EXPECT_EQ(Unframe(f, Frag(1, 2, 0, {0x50})), "nothing");
-  EXPECT_EQ(Unframe(f, Frag(2, 2, 1, {0x02, 0x45})), "error: server sent a compressed packet");
+  EXPECT_EQ(Unframe(f, Frag(2, 2, 1, {0x02, 0x45})), "error: " + ErrCompressed().Message());
   f.SetFraming(CompFraming::Swap);
   EXPECT_EQ(Unframe(f, Frag(1, 3, 0, {0xFB, 1})), "nothing");
   EXPECT_EQ(Unframe(f, Frag(2, 3, 1, {2, 0x45})), "450102");
+}
+
+// ---- Decompression: what a server compressed, in each framing it uses ----
+
+// Lines of text: what a server's compression shrinks, and what stalled while
+// such packets were dropped.
+Bytes Text(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; i++) s += fmt::format("line {:05}: the quick brown fox jumps over the lazy dog\n", i);
+  return Bytes(s.begin(), s.begin() + n);
+}
+Bytes Noise(size_t n) {
+  std::mt19937 g(7);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(g());
+  return b;
+}
+
+Bytes LZO(const Bytes& in) {
+  EXPECT_EQ(lzo_init(), LZO_E_OK);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  Bytes out(in.size() + in.size() / 16 + 67);  // the library's worst case
+  lzo_uint n = out.size();
+  EXPECT_EQ(lzo1x_1_compress(in.data(), in.size(), out.data(), &n, work.data()), LZO_E_OK);
+  out.resize(n);
+  return out;
+}
+Bytes LZ4(const Bytes& in) {
+  Bytes out(LZ4_compressBound(int(in.size())));
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                                     int(in.size()), int(out.size()));
+  EXPECT_GT(n, 0);
+  out.resize(std::max(n, 0));
+  return out;
+}
+
+// How a server puts compressed data in a packet.
+enum class Wire { LZO, LZ4Swap, LZ4V2 };
+Bytes OnWire(Wire w, const Bytes& c) {
+  Bytes b;
+  switch (w) {
+    case Wire::LZO:
+      b = {0x66};
+      b.insert(b.end(), c.begin(), c.end());
+      break;
+    case Wire::LZ4Swap:
+      // The swap framing's rule holds for compressed data too: its first byte travels last.
+      b = {0x69};
+      if (!c.empty()) {
+        b.insert(b.end(), c.begin() + 1, c.end());
+        b.push_back(c[0]);
+      }
+      break;
+    case Wire::LZ4V2:
+      b = {0x50, 0x01};
+      b.insert(b.end(), c.begin(), c.end());
+      break;
+  }
+  return b;
+}
+Bytes Compressed(Wire w, const Bytes& ip) { return OnWire(w, w == Wire::LZO ? LZO(ip) : LZ4(ip)); }
+
+// A packet the server did not compress, framed as it would be.
+Bytes Plain(CompFraming f, const Bytes& ip) {
+  std::vector<uint8_t> scratch;
+  auto c = CompFrame(f, ip, scratch);
+  Bytes b(c.content.begin(), c.content.end());
+  if (c.hasByte) b.insert(b.begin(), c.byte);
+  return b;
+}
+
+// What the channel yields for `content` sent in fragments of at most 1000
+// bytes (or whole when it fits), after checking the pieces before the last
+// yield nothing.
+std::string UnframeInPieces(DataChannel& d, const Bytes& content, uint8_t seq) {
+  if (content.size() <= 1000) return Unframe(d, Frag(kFragWhole, 0, 0, content));
+  std::string got;
+  for (size_t off = 0, id = 0; off < content.size(); off += 1000, id++) {
+    const bool last = off + 1000 >= content.size();
+    Bytes piece(content.begin() + off, content.begin() + std::min(content.size(), off + 1000));
+    got = Unframe(d, Frag(last ? kFragLast : kFragNotLast, seq, uint8_t(id), piece));
+    if (!last) {
+      EXPECT_EQ(got, "nothing") << "fragment " << id;
+    }
+  }
+  return got;
+}
+
+struct CompressedWay {
+  std::string name;
+  CompFraming framing;
+  Wire wire;
+};
+const CompressedWay kCompressedWays[] = {
+    {"comp-lzo: LZO", CompFraming::LZO, Wire::LZO},
+    {"compress lz4: LZ4, swapped", CompFraming::Swap, Wire::LZ4Swap},
+    {"compress lz4-v2: LZ4 behind the v2 header", CompFraming::V2, Wire::LZ4V2},
+    // Either one-byte framing reads the other's bytes.
+    {"LZO on a swap channel", CompFraming::Swap, Wire::LZO},
+    {"swapped LZ4 on an LZO channel", CompFraming::LZO, Wire::LZ4Swap},
+};
+
+TEST(OvpnDataDecompress, WhatTheServerCompressedArrivesWhole) {
+  const Bytes packets[] = {
+      Text(1400),
+      Noise(1400),  // incompressible, sent compressed all the same
+      Text(1),
+      Text(kMaxDecompressed),  // exactly the bound
+      Bytes{},                 // nothing at all
+  };
+  for (const auto& way : kCompressedWays) {
+    for (int64_t frag : {int64_t{0}, int64_t{1300}}) {
+      SCOPED_TRACE(way.name + " fragment " + std::to_string(frag));
+      auto d = Make(TestSlots(1), -1, false, frag);
+      d.SetFraming(way.framing);
+      uint8_t seq = 0;
+      for (const auto& ip : packets) {
+        SCOPED_TRACE(std::to_string(ip.size()) + " bytes");
+        const std::string want = ip.empty() ? "nothing" : base::HexEncode(ip);
+        const Bytes wire = Compressed(way.wire, ip);
+        EXPECT_EQ(frag > 0 ? UnframeInPieces(d, wire, ++seq) : Unframe(d, wire), want);
+        // A packet the server left uncompressed still arrives as it was, not
+        // as the one decompressed before it.
+        const Bytes plain = Pattern(300, uint8_t(ip.size()));
+        const Bytes framed = Plain(way.framing, plain);
+        EXPECT_EQ(frag > 0 ? UnframeInPieces(d, framed, ++seq) : Unframe(d, framed), base::HexEncode(plain));
+      }
+    }
+  }
+}
+
+TEST(OvpnDataDecompress, BadCompressedPacketsAreDroppedAndHarmNothing) {
+  auto cut = [](Bytes b) {
+    b.pop_back();
+    return b;
+  };
+  auto more = [](Bytes b) {
+    b.push_back(0);
+    return b;
+  };
+  const Bytes text = Text(1400), over = Text(kMaxDecompressed + 1);
+  const std::string corrupt = "error: " + ErrDecompress().Message();
+  struct Case {
+    std::string name;
+    Wire wire;  // the way of the good packet that follows
+    Bytes in;
+    std::string want;
+  } cases[] = {
+      {"LZO cut short", Wire::LZO, cut(Compressed(Wire::LZO, text)), corrupt},
+      {"LZO with a byte after its end", Wire::LZO, more(Compressed(Wire::LZO, text)), corrupt},
+      {"LZO one byte over the bound", Wire::LZO, Compressed(Wire::LZO, over), corrupt},
+      // One literal, then a match 2 KiB back.
+      {"LZO reaching back before the start", Wire::LZO, {0x66, 0x12, 0x41, 0x7C, 0xFF, 0x11, 0, 0}, corrupt},
+      {"LZO byte alone", Wire::LZO, {0x66}, corrupt},
+      {"swapped LZ4 cut short", Wire::LZ4Swap, OnWire(Wire::LZ4Swap, cut(LZ4(text))), corrupt},
+      {"swapped LZ4 one byte over the bound", Wire::LZ4Swap, Compressed(Wire::LZ4Swap, over), corrupt},
+      // A match 1 byte back, with nothing written yet.
+      {"swapped LZ4 reaching back before the start", Wire::LZ4Swap, OnWire(Wire::LZ4Swap, {0x00, 0x01, 0x00, 0, 0, 0}),
+       corrupt},
+      {"LZ4 swap byte alone", Wire::LZ4Swap, {0x69}, corrupt},
+      {"v2 LZ4 cut short", Wire::LZ4V2, OnWire(Wire::LZ4V2, cut(LZ4(text))), corrupt},
+      {"v2 LZ4 one byte over the bound", Wire::LZ4V2, Compressed(Wire::LZ4V2, over), corrupt},
+      {"v2 LZ4 whose literal length runs past the end", Wire::LZ4V2, {0x50, 0x01, 0xF0}, corrupt},
+      {"v2 LZ4 header alone", Wire::LZ4V2, {0x50, 0x01}, corrupt},
+      {"v2 unknown algorithm", Wire::LZ4V2, {0x50, 0x02, 0x10, 0x45}, "error: " + ErrCompressed().Message()},
+  };
+  const Bytes good = Text(500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Make(TestSlots(1), -1, false, 0);
+    d.SetFraming(c.wire == Wire::LZO       ? CompFraming::LZO
+                 : c.wire == Wire::LZ4Swap ? CompFraming::Swap
+                                           : CompFraming::V2);
+    EXPECT_EQ(Unframe(d, c.in), c.want);
+    EXPECT_EQ(Unframe(d, Compressed(c.wire, good)), base::HexEncode(good)) << "the next packet";
+  }
 }
 
 TEST(OvpnData, DebugTryFindsTheLayoutTheServerUsed) {

@@ -111,10 +111,12 @@ class OvpnServer:
                    speaks the older data packet format): a point-to-point
                    TLS server, which checks no user name and password and
                    serves one client at a time
-      comp_lzo     "comp-lzo no" on the server, pushed too; profile() then
-                   names comp-lzo as well
-      compress     None, or "" / "stub" / "stub-v2": "compress <that>" on the
-                   server and pushed
+      comp_lzo     True: "comp-lzo no" on the server, pushed too; or a mode
+                   ("yes", "adaptive"): the server compresses with LZO in that
+                   mode, pushed too; profile() then names comp-lzo as well
+      compress     None, or "" / "stub" / "stub-v2" / "lzo" / "lz4" /
+                   "lz4-v2": "compress <that>" on the server and pushed (the
+                   last three compress for real)
       fragment     fragment size of the server (and of profile()); 0 for none
       reneg_sec    the server's key renegotiation period
       keepalive    (interval, timeout) of the server, pushed by it
@@ -268,10 +270,14 @@ class OvpnServer:
         if self.tls_crypt:
             lines.append("tls-crypt %s/ta.key" % d)
         if self.comp_lzo:
-            lines += ["comp-lzo no", 'push "comp-lzo no"']
+            c = "comp-lzo " + ("no" if self.comp_lzo is True else self.comp_lzo)
+            lines += [c, 'push "%s"' % c]
         if self.compress is not None:
             c = ("compress " + self.compress).strip()
             lines += [c, 'push "%s"' % c]
+        if self.compresses():
+            # openvpn 2.6 compresses nothing unless told it may.
+            lines.append("allow-compression yes")
         if self.fragment:
             lines.append("fragment %d" % self.fragment)
         if self.reneg_sec is not None:
@@ -282,6 +288,10 @@ class OvpnServer:
             lines.append('push "dhcp-option DNS %s"' % self.tunnel_ip)
         lines += self.extra
         _write(d + "/server.conf", "\n".join(lines) + "\n")
+
+    def compresses(self):
+        """Whether the server compresses what it sends."""
+        return self.comp_lzo not in (False, True, "no") or self.compress in ("lzo", "lz4", "lz4-v2")
 
     # --- helpers ---
 

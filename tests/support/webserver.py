@@ -4,11 +4,14 @@ webserver.py HOST PORT
 
 GET /            a short page
 GET /bytes/N     N bytes of a fixed pattern (see pattern())
+GET /text/N      N bytes of numbered lines of text (see text())
+GET /noise/N     N pseudo-random bytes (see noise())
 POST /upload     reads the body; answers "<length> <sha256>"
 """
 
 import hashlib
 import http.server
+import random
 import socketserver
 import sys
 
@@ -19,6 +22,23 @@ def pattern(n):
     """The bytes /bytes/N sends, for checking what arrived."""
     reps, rest = divmod(n, len(BLOCK))
     return BLOCK * reps + BLOCK[:rest]
+
+
+def text(n):
+    """The bytes /text/N sends: numbered lines of words, which compress as
+    text does, packet by packet."""
+    line = b"%07d: the quick brown fox jumps over the lazy dog, then naps in the sun\n"
+    count = n // (len(line % 0)) + 1
+    return b"".join(line % i for i in range(count))[:n]
+
+
+def noise(n):
+    """The bytes /noise/N sends: pseudo-random, which no compression
+    shrinks."""
+    return random.Random(n).randbytes(n)
+
+
+BODIES = {"/text/": text, "/noise/": noise}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -42,6 +62,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        for prefix, make in BODIES.items():
+            if self.path.startswith(prefix):
+                body = make(int(self.path[len(prefix):]))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(body)
+                except OSError:
+                    pass
+                return
         body = b"<html><body><h1>Hello from inside the tunnel</h1></body></html>\n"
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
