@@ -1,5 +1,7 @@
 #include "ovpn/compress.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <lz4.h>
 #include <lzo/lzo1x.h>
@@ -20,18 +22,20 @@ enum class Algo { LZO, LZ4 };
 
 // The libraries' safe decoders stay inside the bounds they are given,
 // whatever the input: a packet that would grow past the bound fails.
-base::Result<std::span<uint8_t>> Decompress(Algo a, std::span<const uint8_t> in, std::vector<uint8_t>& scratch) {
-  if (scratch.size() < kMaxDecompressed) scratch.resize(kMaxDecompressed);
+base::Result<std::span<uint8_t>> Decompress(Algo a, std::span<const uint8_t> in, std::vector<uint8_t>& scratch,
+                                            size_t limit) {
+  limit = std::min(limit, kMaxDecompressed);
+  if (scratch.size() < limit) scratch.resize(limit);
   if (a == Algo::LZ4) {
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(scratch.data()),
-                                      static_cast<int>(in.size()), static_cast<int>(kMaxDecompressed));
+                                      static_cast<int>(in.size()), static_cast<int>(limit));
     if (n < 0) return ErrDecompress();
     return std::span<uint8_t>(scratch.data(), size_t(n));
   }
   // The library checks once that it was built as these headers say.
   static const bool lzoReady = lzo_init() == LZO_E_OK;
   if (!lzoReady) return ErrDecompress();
-  lzo_uint n = kMaxDecompressed;
+  lzo_uint n = limit;
   // Trailing bytes (LZO_E_INPUT_NOT_CONSUMED) mean a corrupt packet too.
   if (lzo1x_decompress_safe(in.data(), in.size(), scratch.data(), &n, nullptr) != LZO_E_OK) return ErrDecompress();
   return std::span<uint8_t>(scratch.data(), size_t(n));
@@ -51,7 +55,7 @@ const base::Error& ErrCompressed() {
 }
 const base::Error& ErrDecompress() {
   static const base::Error e =
-      base::Error::New(fmt::format("server sent a corrupt compressed packet, or one over {} bytes", kMaxDecompressed));
+      base::Error::New("server sent a corrupt compressed packet, or one larger than the tunnel's MTU");
   return e;
 }
 
@@ -91,11 +95,11 @@ CompFramed CompFrame(CompFraming f, std::span<const uint8_t> ip, std::vector<uin
 }
 
 base::Result<std::span<uint8_t>> CompUnframe(CompFraming f, std::span<uint8_t> content,
-                                             std::vector<uint8_t>& scratch) {
+                                             std::vector<uint8_t>& scratch, size_t limit) {
   if (f == CompFraming::V2 && !content.empty() && content[0] == kCompV2) {
     if (content.size() < 2) return ErrDecompress();  // a header cut short
     if (content[1] == kCompV2None) return content.subspan(2);
-    if (content[1] == kCompV2LZ4) return Decompress(Algo::LZ4, content.subspan(2), scratch);
+    if (content[1] == kCompV2LZ4) return Decompress(Algo::LZ4, content.subspan(2), scratch, limit);
     return ErrCompressed();
   }
   // Either one-byte framing reads all four bytes, each as its own framing
@@ -109,9 +113,9 @@ base::Result<std::span<uint8_t>> CompUnframe(CompFraming f, std::span<uint8_t> c
         // A lone swap byte has no packet behind it and leaves an empty one.
         return Unswap(content);
       case kCompLZO:
-        return Decompress(Algo::LZO, content.subspan(1), scratch);
+        return Decompress(Algo::LZO, content.subspan(1), scratch, limit);
       case kCompLZ4Swap:
-        return Decompress(Algo::LZ4, Unswap(content), scratch);
+        return Decompress(Algo::LZ4, Unswap(content), scratch, limit);
       default:
         break;
     }

@@ -22,13 +22,14 @@ enum class CompFraming : uint8_t {
          // packet that starts with 0x50)
 };
 
-// The largest packet a server's compressed packet may yield: the largest
-// IP packet, as reassembly bounds an uncompressed one.
+// The largest packet a server's compressed packet may ever yield: the
+// largest IP packet, as reassembly bounds an uncompressed one. A session
+// bounds it further by the tunnel's MTU.
 inline constexpr size_t kMaxDecompressed = 65535;
 
 // Per-packet errors: shared values, so a flood of bad packets allocates nothing.
 const base::Error& ErrCompressed();   // "server sent a packet compressed with an unknown algorithm"
-const base::Error& ErrDecompress();   // "server sent a corrupt compressed packet, or one over 65535 bytes"
+const base::Error& ErrDecompress();   // "server sent a corrupt compressed packet, or one larger than the tunnel's MTU"
 
 // Bytes the framing puts in front of an IP packet sent whole (V2 puts none
 // in front of an IP packet; one that starts with its marker byte, which no
@@ -47,10 +48,10 @@ CompFramed CompFrame(CompFraming f, std::span<const uint8_t> ip, std::vector<uin
 
 // The packet inside a received content: the content itself, rearranged in
 // place, or, for a compressed one, its decompression into `scratch` (grown
-// to kMaxDecompressed bytes the first time, then reused). An error for an
-// unknown algorithm, or a packet that is corrupt or decompresses past
-// kMaxDecompressed.
+// to `limit` bytes the first time, then reused). An error for an unknown
+// algorithm, or a packet that is corrupt or decompresses past `limit` (at
+// most kMaxDecompressed).
 base::Result<std::span<uint8_t>> CompUnframe(CompFraming f, std::span<uint8_t> content,
-                                             std::vector<uint8_t>& scratch);
+                                             std::vector<uint8_t>& scratch, size_t limit = kMaxDecompressed);
 
 }  // namespace ovpn

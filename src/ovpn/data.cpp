@@ -180,7 +180,7 @@ DataChannel::Received DataChannel::Unframe(std::span<uint8_t> framed) {
       }
     }
   }
-  auto unframed = CompUnframe(framing_, content, inflated_);
+  auto unframed = CompUnframe(framing_, content, inflated_, decompressLimit_);
   if (!unframed) return unframed.error();
   content = *unframed;
   if (content.empty()) return Nothing();

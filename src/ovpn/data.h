@@ -119,6 +119,8 @@ class DataChannel {
 
   // The compression framing from now on (a server may push another one).
   void SetFraming(CompFraming f) { framing_ = f; }
+  // The largest packet a compressed one may yield: the tunnel's MTU.
+  void SetDecompressLimit(size_t n) { decompressLimit_ = std::min(n, kMaxDecompressed); }
   CompFraming Framing() const { return framing_; }
 
   // Splits an IP packet (or the ping payload) into the framed packets to
@@ -173,6 +175,7 @@ class DataChannel {
   size_t headerLen_ = 1;
   std::unique_ptr<DataCipher> cipher_;
   CompFraming framing_ = CompFraming::None;
+  size_t decompressLimit_ = kMaxDecompressed;
   std::vector<uint8_t> rearranged_;  // a packet the framing had to reorder
   std::vector<uint8_t> inflated_;    // the last decompressed packet; sized on the first
   int64_t fragment_ = 0;

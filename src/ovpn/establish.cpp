@@ -166,6 +166,9 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   if (!dc) co_return dc.error();
   // The framing the server pushed is what it expects from now on; a tunnel
   // that kept the profile's would come up and carry nothing.
+  // A server's tun never yields a packet past its MTU; a compressed one
+  // that would is refused rather than given more room.
+  dc->SetDecompressLimit(static_cast<size_t>(std::clamp<int64_t>(p.mtu, 576, kMaxDecompressed)));
   if (p.framing)
     dc->SetFraming(*p.framing);
   else if (cfg_->Compress)

@@ -1008,6 +1008,18 @@ TEST(OvpnDataDecompress, BadCompressedPacketsAreDroppedAndHarmNothing) {
   }
 }
 
+// A session bounds what a compressed packet may yield by the tunnel's MTU.
+TEST(OvpnDataDecompress, TheTunnelsMTUBoundsTheOutput) {
+  for (Wire w : {Wire::LZO, Wire::LZ4Swap, Wire::LZ4V2}) {
+    SCOPED_TRACE(static_cast<int>(w));
+    auto d = Make(TestSlots(1), -1, false, 0);
+    d.SetFraming(w == Wire::LZO ? CompFraming::LZO : w == Wire::LZ4Swap ? CompFraming::Swap : CompFraming::V2);
+    d.SetDecompressLimit(1500);
+    EXPECT_EQ(Unframe(d, Compressed(w, Text(1500))), base::HexEncode(Text(1500)));
+    EXPECT_EQ(Unframe(d, Compressed(w, Text(1501))), "error: " + ErrDecompress().Message());
+  }
+}
+
 TEST(OvpnData, DebugTryFindsTheLayoutTheServerUsed) {
   auto slots = TestSlots(8);
   auto block = Block(slots);

@@ -257,7 +257,9 @@ TEST(ServerCertCheck, Chains) {
     auto err = check.CheckDER(der);
     EXPECT_EQ(err ? err.Message() : "", tc.err);
     // A refusal is a security failure of its own kind, never a time-out.
-    if (err) EXPECT_EQ(err.Kind(), base::ErrorKind::ServerRefused);
+    if (err) {
+      EXPECT_EQ(err.Kind(), base::ErrorKind::ServerRefused);
+    }
   }
   EXPECT_EQ(ServerCertCheck(ConfigWith(p.root.keyPem + p.root.pem + p.inter.pem)).TrustedCount(), 2u);
   EXPECT_EQ(ServerCertCheck(ConfigWith("")).TrustedCount(), 0u);
