@@ -371,6 +371,8 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     }
   } else if (name == "tls-ciphersuites") {
     if (n >= 2) cfg.TLSCipherSuites = std::string(f[1]);
+  } else if (name == "tls-groups" || name == "ecdh-curve") {
+    if (n >= 2) cfg.TLSGroups = std::string(f[1]);
   } else if (name == "tls-cert-profile") {
     if (n < 2) return {};
     if (f[1] == "legacy") cfg.SecLevel = 1;

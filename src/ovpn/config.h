@@ -77,6 +77,7 @@ struct Config {
   std::optional<int> SecLevel;
   std::string TLSCipher;        // "tls-cipher", for TLS 1.2
   std::string TLSCipherSuites;  // "tls-ciphersuites", for TLS 1.3
+  std::string TLSGroups;        // "tls-groups" (or the older "ecdh-curve"): key exchange groups
   int TLSVersionMin = 12;       // 12 or 13
   int TLSVersionMax = 0;        // 0: the newest
   std::vector<PullFilter> PullFilters;

@@ -114,6 +114,9 @@ base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Confi
   if (!cfg.TLSCipherSuites.empty() && SSL_CTX_set_ciphersuites(ctx, cfg.TLSCipherSuites.c_str()) != 1)
     return base::Error::Of(base::ErrorKind::Config,
                            fmt::format("tls-ciphersuites {}: no suite OpenSSL knows", base::Quote(cfg.TLSCipherSuites)));
+  if (!cfg.TLSGroups.empty() && SSL_CTX_set1_groups_list(ctx, cfg.TLSGroups.c_str()) != 1)
+    return base::Error::Of(base::ErrorKind::Config,
+                           fmt::format("tls-groups {}: no group OpenSSL knows", base::Quote(cfg.TLSGroups)));
   // Set after the cipher list, whose "@SECLEVEL" would set it too, and
   // never below the floor whatever the list says.
   SSL_CTX_set_security_level(ctx, std::max(cfg.SecLevel.value_or(kDefaultSecLevel), kMinSecLevel));

@@ -102,6 +102,8 @@ TEST(ParseOVPN, Directives) {
       {"remote a\ntls-cipher DEFAULT:@SECLEVEL=1\n",
        [](auto& c) { EXPECT_EQ(c.SecLevel, 1); EXPECT_EQ(c.TLSCipher, "DEFAULT:@SECLEVEL=1"); }},
       {"remote a\ntls-cert-profile legacy\n", [](auto& c) { EXPECT_EQ(c.SecLevel, 1); }},
+      {"remote a\ntls-groups X25519:secp384r1\n", [](auto& c) { EXPECT_EQ(c.TLSGroups, "X25519:secp384r1"); }},
+      {"remote a\necdh-curve secp384r1\n", [](auto& c) { EXPECT_EQ(c.TLSGroups, "secp384r1"); }},
       {"remote a\ntls-cert-profile preferred\n", [](auto& c) { EXPECT_EQ(c.SecLevel, 2); }},
       {"remote a\ntls-version-min 1.0\n", [](auto& c) { EXPECT_EQ(c.TLSVersionMin, 12); }},
       {"remote a\ntls-version-min 1.3 or-highest\ntls-version-max 1.3\n",

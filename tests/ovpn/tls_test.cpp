@@ -628,6 +628,20 @@ TEST(TlsClient, ProfileLimits) {
     EXPECT_FALSE(pair.client->HandshakeDone());
   }
   {
+    // tls-groups: the key exchange uses the profile's group.
+    Config cfg = ConfigWith(p.root.pem);
+    cfg.TLSGroups = "secp384r1";
+    Server server(p.server, {&p.inter});
+    Pair pair(cfg);
+    pair.Handshake(server);
+    ASSERT_FALSE(pair.clientErr) << pair.clientErr.Message();
+    EXPECT_EQ(SSL_get_negotiated_group(server.ssl), NID_secp384r1);
+    cfg.TLSGroups = "no-such-group";
+    auto s = TlsSettings::Create(cfg, nullptr);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "tls-groups \"no-such-group\": no group OpenSSL knows");
+  }
+  {
     // A list OpenSSL does not know is a profile error.
     Config cfg = ConfigWith(p.root.pem);
     cfg.TLSCipher = "NO-SUCH-CIPHER";
