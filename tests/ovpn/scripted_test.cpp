@@ -164,6 +164,7 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
   }
 
   uint16_t Port() const { return port_; }
+  bool muted = false;  // reads and drops everything, as a server that does not answer yet
   void Start() { receive(); }
   // The port closes: the client's next packet is refused by the system.
   void Shut() {
@@ -233,7 +234,7 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
   }
 
   void onDatagram(std::span<const uint8_t> d) {
-    if (d.empty()) return;
+    if (d.empty() || muted) return;
     const uint8_t op = d[0] >> 3;
     if (op == P_DATA_V1 || op == P_DATA_V2) return onData(d);
     auto p = DecodeControl(d, nullptr);
@@ -461,8 +462,8 @@ struct Rig {
     return s != nullptr;
   }
 
-  bool StartDial() {
-    auto cfg = ParseOVPN(Profile(server->Port()));
+  bool StartDial(const std::string& profile = "") {
+    auto cfg = ParseOVPN(profile.empty() ? Profile(server->Port()) : profile);
     EXPECT_TRUE(cfg.ok()) << cfg.error().Message();
     if (!cfg) return false;
     cfg->Username = kUser;
@@ -545,6 +546,30 @@ TEST(OvpnScripted, EstablishesAndCarriesPacketsBothWays) {
 // The system's report of a closed port (an ICMP error, which anyone on the
 // path can forge) ends no session that the server has answered, and a
 // start only once the reset has been refused twice.
+// Each server but the last has its poll time-out; the last has the rest of
+// the start, so a slow one still comes up.
+TEST(OvpnScripted, SeveralServersTheLastHasTheRestOfTheStart) {
+  Rig r;
+  udp::socket silent(r.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string port = std::to_string(r.server->Port());
+  const std::string silentPort = std::to_string(silent.local_endpoint().port());
+  std::string profile = Profile(r.server->Port());
+  const std::string line = "remote 127.0.0.1 " + port + "\n";
+  profile.replace(profile.find(line), line.size(),
+                  "remote 127.0.0.1 " + silentPort + "\n" + line + "server-poll-timeout 1\n");
+  r.server->muted = true;
+  ASSERT_TRUE(r.StartDial(profile));
+  ASSERT_TRUE(r.RunUntil([&] { return r.Logged("trying 127.0.0.1:" + port + " (udp)") || r.dialed; }))
+      << ::testing::PrintToString(r.logs);
+  EXPECT_TRUE(r.Logged("remote 127.0.0.1:" + silentPort + " (udp): no answer to the reset"))
+      << ::testing::PrintToString(r.logs);
+  // Well past the poll time-out, the last server is still waited for.
+  EXPECT_FALSE(r.RunUntil([&] { return r.dialed; }, 2500ms)) << r.dialErr.Message();
+  r.server->muted = false;
+  ASSERT_TRUE(r.RunUntil([&] { return r.dialed; }));
+  EXPECT_TRUE(r.s) << r.dialErr.Message();
+}
+
 TEST(OvpnScripted, AReportOfTheServerUnreachableEndsNoSession) {
   {
     SCOPED_TRACE("after the server answered");
