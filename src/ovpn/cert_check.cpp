@@ -100,16 +100,13 @@ base::Error ServerCertCheck::CheckDER(std::span<const std::vector<uint8_t>> chai
 
 namespace {
 
-// The library's default TLS security level (the system's configuration).
-int DefaultLevel() {
-  static const int level = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    int l = c ? SSL_CTX_get_security_level(c) : 1;
-    SSL_CTX_free(c);
-    ERR_clear_error();
-    return std::max(l, 1);
-  }();
-  return level;
+// What may help when the security level refuses the server's chain.
+std::string LevelHint(int code, int level) {
+  if ((code == X509_V_ERR_EE_KEY_TOO_SMALL || code == X509_V_ERR_CA_KEY_TOO_SMALL) && level > kMinSecLevel)
+    return fmt::format(" (TLS security level {}; \"tls-cert-profile legacy\" in the profile accepts 1024-bit RSA)",
+                       level);
+  if (code == X509_V_ERR_CA_MD_TOO_WEAK) return " (a SHA-1 or older signature: no level this client uses takes it)";
+  return "";
 }
 
 }  // namespace
@@ -161,12 +158,13 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   // A context of our own has no security level: without one, a 512-bit
   // RSA key or an MD5 signature would pass where the library refuses them.
-  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), level >= 0 ? level : DefaultLevel());
+  if (level < 0) level = kDefaultSecLevel;
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), level);
   if (X509_verify_cert(ctx.get()) != 1) {
     int code = X509_STORE_CTX_get_error(ctx.get());
     if (verifyCode) *verifyCode = code;
     ERR_clear_error();
-    return Refused(std::string("server certificate: ") + X509_verify_cert_error_string(code));
+    return Refused(std::string("server certificate: ") + X509_verify_cert_error_string(code) + LevelHint(code, level));
   }
   if (auto e = checkPurpose(leaf, verifyCode)) return e;
   switch (verify_) {

@@ -117,6 +117,8 @@ struct PKI {
   // Too weak for any TLS security level: a 512-bit RSA key, an MD5 signature.
   Cert rsa512 = Make({{{"CN", "server-01"}}, &inter, false, "serverAuth", "20200101000000Z", "20491231235959Z",
                       std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(512), EVP_PKEY_free)});
+  Cert rsa1024 = Make({{{"CN", "server-01"}}, &inter, false, "serverAuth", "20200101000000Z", "20491231235959Z",
+                       std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(1024), EVP_PKEY_free)});
   Cert rsaInter = Make({{{"CN", "Test RSA Intermediate"}}, &root, true, "", "20200101000000Z", "20491231235959Z",
                         std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(2048), EVP_PKEY_free)});
   Cert md5 = Make({{{"CN", "server-01"}}, &rsaInter, false, "serverAuth", "20200101000000Z", "20491231235959Z",
@@ -223,9 +225,16 @@ TEST(ServerCertCheck, Chains) {
        "server certificate: self-signed certificate in certificate chain"},
       // The trusted root sent along changes nothing.
       {"root sent too", {&p.server, &p.inter, &p.root}, p.root.pem, none, ""},
-      {"512-bit RSA key", {&p.rsa512, &p.inter}, p.root.pem, none, "server certificate: EE certificate key too weak"},
+      // What the security level refuses says what may help.
+      {"512-bit RSA key", {&p.rsa512, &p.inter}, p.root.pem, none,
+       "server certificate: EE certificate key too weak (TLS security level 2; \"tls-cert-profile legacy\" in the "
+       "profile accepts 1024-bit RSA)"},
+      {"1024-bit RSA key", {&p.rsa1024, &p.inter}, p.root.pem, none,
+       "server certificate: EE certificate key too weak (TLS security level 2; \"tls-cert-profile legacy\" in the "
+       "profile accepts 1024-bit RSA)"},
       {"MD5 signature", {&p.md5, &p.rsaInter}, p.root.pem, none,
-       "server certificate: CA signature digest algorithm too weak"},
+       "server certificate: CA signature digest algorithm too weak (a SHA-1 or older signature: no level this client "
+       "uses takes it)"},
       {"issuer is no CA", {&p.underLeaf, &p.server, &p.inter}, p.root.pem, none,
        "server certificate: invalid CA certificate"},
       {"empty CA", {&p.server, &p.inter}, "", none, "server certificate: unable to get local issuer certificate"},
@@ -262,6 +271,9 @@ TEST(ServerCertCheck, Chains) {
     }
   }
   EXPECT_EQ(ServerCertCheck(ConfigWith(p.root.keyPem + p.root.pem + p.inter.pem)).TrustedCount(), 2u);
+  // At level 1 (tls-cert-profile legacy) a 1024-bit RSA server passes.
+  std::vector<X509*> weak = {p.rsa1024.x.get(), p.inter.x.get()};
+  EXPECT_FALSE(ServerCertCheck(ConfigWith(p.root.pem)).Check(weak, nullptr, 1));
   EXPECT_EQ(ServerCertCheck(ConfigWith("")).TrustedCount(), 0u);
   // A block with headers is no trusted certificate.
   std::string withHeader = p.root.pem;
