@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ovpn::Config c;
     c.CA = c.Cert = c.Key = std::string(text);
     // A certificate the library cannot use is a profile error, nothing else.
-    auto s = ovpn::TlsSettings::Create(c, [](const std::string&) {});
+    auto s = ovpn::TlsSettings::Create(c);
     if (!s.ok() && s.error().Kind() != base::ErrorKind::Config) __builtin_trap();
   }
   return 0;

@@ -304,6 +304,14 @@ base::Error DataCiphers(std::string_view list, Config& cfg) {
   return {};
 }
 
+// A DNS server of the profile, perhaps with ":port" (ignored). IPv4 only:
+// the tunnel carries no other, so an IPv6 server could not be reached.
+void AddDNS(std::string_view addr, Config& cfg) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address_v4(std::string(addr.substr(0, addr.find(':'))), ec);
+  if (!ec) cfg.DNS.push_back(a.to_string());
+}
+
 // The effect of one directive line; an error stops the parse.
 base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
   auto fields = QuotedFields(line);
@@ -405,24 +413,16 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     // OpenVPN 2.6's "dns server N address A [A...]" (IPv4 ones: the tunnel
     // carries no other).
     if (n >= 5 && f[1] == "server" && f[3] == "address")
-      for (size_t i = 4; i < n; i++) {
-        boost::system::error_code ec;
-        auto a = boost::asio::ip::make_address_v4(std::string(f[i].substr(0, f[i].find(':'))), ec);
-        if (!ec) cfg.DNS.push_back(a.to_string());
-      }
+      for (size_t i = 4; i < n; i++) AddDNS(f[i], cfg);
   } else if (name == "dev" || name == "dev-type") {
     if (n >= 2 && f[1].starts_with("tap"))
       return ConfigError(fmt::format("{} {} is not supported: only tun (IP packets), not Ethernet frames", name, f[1]));
   } else if (name == "key-method") {
     if (n >= 2 && f[1] != "2") return ConfigError(fmt::format("key-method {} is not supported (only 2)", f[1]));
   } else if (name == "dhcp-option") {
-    // The servers to ask when the server pushes none.
-    // The tunnel carries IPv4 only: DNS6 servers could not be reached.
-    if (n >= 3 && f[1] == "DNS") {
-      boost::system::error_code ec;
-      auto a = boost::asio::ip::make_address_v4(std::string(f[2]), ec);
-      if (!ec) cfg.DNS.push_back(a.to_string());
-    }
+    // The servers to ask when the server pushes none (DNS6 ones could not
+    // be reached).
+    if (n >= 3 && f[1] == "DNS") AddDNS(f[2], cfg);
   } else if (name == "fragment") {
     if (n >= 2) cfg.Fragment = ParseInt(f[1]).value_or(0);
   } else if (name == "mssfix") {

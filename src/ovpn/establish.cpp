@@ -78,10 +78,8 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   log("control channel up, server session " + base::HexEncode(channel.RemoteSession()));
 
   // ---- TLS
-  auto settings = opts_.Tls ? base::Result<std::shared_ptr<const TlsSettings>>(opts_.Tls)
-                            : TlsSettings::Create(*cfg_, opts_.Logf);
-  if (!settings) co_return Error::Prefix("TLS handshake: ", settings.error());
-  auto tls = TlsClient::Create(*settings);
+  // The settings were made by Dial, once for every server it tries.
+  auto tls = TlsClient::Create(opts_.Tls);
   if (!tls) co_return Error::Prefix("TLS handshake: ", tls.error());
   key.tls = std::move(*tls);
   phase_ = Phase::Tls;

@@ -1,6 +1,7 @@
 #include "ovpn/remotes.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -9,10 +10,12 @@ namespace ovpn {
 
 namespace {
 
-bool IsAddress(const std::string& host) {
+// The host as an address, when it is one rather than a name.
+std::optional<boost::asio::ip::address> Address(const std::string& host) {
   boost::system::error_code ec;
-  boost::asio::ip::make_address(host, ec);
-  return !ec;
+  auto a = boost::asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return a;
 }
 
 }  // namespace
@@ -32,10 +35,8 @@ base::Result<std::vector<PlannedRemote>> PlanRemotes(const Config& cfg, const Re
     entries.push_back(std::move(e));
   } else {
     for (const auto& r : cfg.Remotes) {
-      boost::system::error_code ec;
-      boost::asio::ip::make_address_v6(r.Host, ec);
-      const bool v6 = !ec;
-      if (r.UDP() && !v6) {
+      auto a = Address(r.Host);
+      if (r.UDP() && !(a && a->is_v6())) {
         entries.push_back(r);
       } else if (log) {
         log(fmt::format("skipping remote {}: only UDP over IPv4 is supported yet", r.Text()));
@@ -63,7 +64,7 @@ base::Result<std::vector<PlannedRemote>> PlanRemotes(const Config& cfg, const Re
     std::string host = e.Host;
     // A fresh label in front of a name defeats DNS caches between the
     // client and the provider's servers; an address has no name to change.
-    if (cfg.RemoteRandomHostname && in.random && !IsAddress(host)) {
+    if (cfg.RemoteRandomHostname && in.random && !Address(host)) {
       uint64_t r = in.random();
       host = fmt::format("{:012x}.{}", r & 0xFFFFFFFFFFFFull, host);
     }

@@ -84,7 +84,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
   if (!plan) co_return plan.error();
   // A certificate or TLS line the library refuses fails the start before
   // any server is dialled, and once for all of them.
-  auto tls = TlsSettings::Create(*cfg, opts.Logf);
+  auto tls = TlsSettings::Create(*cfg);
   if (!tls) co_return Error::Prefix("TLS handshake: ", tls.error());
   opts.Tls = *tls;
   Error last;

@@ -96,7 +96,7 @@ std::string OpenSSLCipherList(std::string_view list) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Config& cfg, const base::LogFunc& logf) {
+base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Config& cfg) {
   std::shared_ptr<TlsSettings> s(new TlsSettings(cfg));
   ERR_clear_error();
   s->ctx_.reset(SSL_CTX_new(TLS_client_method()));
@@ -139,7 +139,6 @@ base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::Create(const Confi
       return base::Error::Of(base::ErrorKind::Config, "client certificate unusable: " + err.Message());
     s->clientCert_ = true;
   }
-  (void)logf;
   ERR_clear_error();
   return std::shared_ptr<const TlsSettings>(std::move(s));
 }

@@ -3,7 +3,7 @@
 // it runs lives in cert_check.h, PEM reading in pem.h.
 //
 // How a session drives it:
-//   auto settings = TlsSettings::Create(cfg, log);      // once per session
+//   auto settings = TlsSettings::Create(cfg);           // once per start
 //   auto tls = TlsClient::Create(*settings);
 //   loop until tls->Handshake() yields true:
 //     send tls->TakeOutput() on the reliable channel (also after an error:
@@ -47,11 +47,10 @@ class TlsSettings {
   const ServerCertCheck& CertCheck() const { return check_; }
   bool HasClientCert() const { return clientCert_; }
 
-  // Builds the settings from the profile. An unusable client certificate is
-  // logged as "client certificate unusable: ..." when cfg.Cert holds PEM, and
-  // the handshake goes ahead without one. Fails only when OpenSSL cannot
-  // allocate.
-  static base::Result<std::shared_ptr<const TlsSettings>> Create(const Config& cfg, const base::LogFunc& logf);
+  // Builds the settings from the profile. A client certificate or key the
+  // library cannot use, and a TLS line it does not know, fail as CONFIG
+  // ("client certificate unusable: ...", "tls-cipher ...").
+  static base::Result<std::shared_ptr<const TlsSettings>> Create(const Config& cfg);
 
  private:
   friend class TlsClient;

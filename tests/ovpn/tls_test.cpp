@@ -355,7 +355,7 @@ TEST(TLSConfig, ClientCertificateUsability) {
     cfg.Cert = tc.cert;
     cfg.Key = tc.key;
     cfg.SecLevel = tc.level;
-    auto s = TlsSettings::Create(cfg, nullptr);
+    auto s = TlsSettings::Create(cfg);
     if (tc.err.empty()) {
       ASSERT_TRUE(s.ok()) << s.error().Message();
       EXPECT_TRUE((*s)->HasClientCert());
@@ -369,7 +369,7 @@ TEST(TLSConfig, ClientCertificateUsability) {
   Config certless = ConfigWith(p.root.pem);
   certless.Cert.clear();
   certless.Key.clear();
-  auto s = TlsSettings::Create(certless, nullptr);
+  auto s = TlsSettings::Create(certless);
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE((*s)->HasClientCert());
 }
@@ -430,10 +430,9 @@ struct Server {
 struct Pair {
   std::unique_ptr<TlsClient> client;
   base::Error clientErr;
-  std::vector<std::string> logs;
 
   explicit Pair(const Config& cfg) {
-    auto s = TlsSettings::Create(cfg, [this](const std::string& l) { logs.push_back(l); });
+    auto s = TlsSettings::Create(cfg);
     EXPECT_TRUE(s.ok());
     auto c = TlsClient::Create(*s);
     EXPECT_TRUE(c.ok());
@@ -593,29 +592,27 @@ TEST(TlsClient, RefusesLessThanTLS12) {
 // The profile's TLS lines, honoured within their bounds.
 TEST(TlsClient, ProfileLimits) {
   const PKI& p = Pki();
-  {
-    // tls-version-max 1.2 and a tls-cipher list: the suite is the profile's.
+  // tls-version-max 1.2 and a tls-cipher list: the suite is the profile's,
+  // by OpenSSL's name or by the standard one with dashes that installers
+  // and providers write (one OpenSSL has no cipher for is left out).
+  struct Suite {
+    std::string list, want;
+  } suites[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+      {"TLS-DHE-DSS-WITH-CAMELLIA-256-CBC-SHA:TLS-NO-SUCH-THING:TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384",
+       "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+  };
+  for (const auto& tc : suites) {
+    SCOPED_TRACE(tc.list);
     Config cfg = ConfigWith(p.root.pem);
     cfg.TLSVersionMax = 12;
-    cfg.TLSCipher = "ECDHE-ECDSA-AES128-GCM-SHA256";
+    cfg.TLSCipher = tc.list;
     Server server(p.server, {&p.inter});
     Pair pair(cfg);
     pair.Handshake(server);
     ASSERT_FALSE(pair.clientErr) << pair.clientErr.Message();
     EXPECT_EQ(pair.client->Version(), "TLS 1.2");
-    EXPECT_EQ(pair.client->CipherSuite(), "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
-  }
-  {
-    // The standard names with dashes that installers and providers write;
-    // one OpenSSL has no cipher for is left out.
-    Config cfg = ConfigWith(p.root.pem);
-    cfg.TLSVersionMax = 12;
-    cfg.TLSCipher = "TLS-DHE-DSS-WITH-CAMELLIA-256-CBC-SHA:TLS-NO-SUCH-THING:TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384";
-    Server server(p.server, {&p.inter});
-    Pair pair(cfg);
-    pair.Handshake(server);
-    ASSERT_FALSE(pair.clientErr) << pair.clientErr.Message();
-    EXPECT_EQ(pair.client->CipherSuite(), "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384");
+    EXPECT_EQ(pair.client->CipherSuite(), tc.want);
   }
   {
     // tls-version-min 1.3 against a server that stops at 1.2.
@@ -649,7 +646,7 @@ TEST(TlsClient, ProfileLimits) {
     ASSERT_FALSE(pair.clientErr) << pair.clientErr.Message();
     EXPECT_EQ(SSL_get_negotiated_group(server.ssl), NID_secp384r1);
     cfg.TLSGroups = "no-such-group";
-    auto s = TlsSettings::Create(cfg, nullptr);
+    auto s = TlsSettings::Create(cfg);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Message(), "tls-groups \"no-such-group\": no group OpenSSL knows");
   }
@@ -657,7 +654,7 @@ TEST(TlsClient, ProfileLimits) {
     // A list OpenSSL does not know is a profile error.
     Config cfg = ConfigWith(p.root.pem);
     cfg.TLSCipher = "NO-SUCH-CIPHER";
-    auto s = TlsSettings::Create(cfg, nullptr);
+    auto s = TlsSettings::Create(cfg);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Message(), "tls-cipher \"NO-SUCH-CIPHER\": no cipher OpenSSL knows");
     EXPECT_EQ(s.error().Kind(), base::ErrorKind::Config);
