@@ -262,6 +262,51 @@ class OpenVPNProxy(Base):
         finally:
             silent.close()
 
+    def test_profile_lines_that_shape_the_session(self):
+        # Each case: lines put in the profile (the server's own line may be
+        # replaced), the definition's login, and a log line that must show.
+        real = "remote %s %d\n" % (self.srv.server_ip, self.srv.port)
+        dns = self.srv.tunnel_ip
+        login = "<auth-user-pass>\n%s\n%s\n</auth-user-pass>\n" % (self.srv.username, self.srv.password)
+        cases = [
+            # The pushed DNS server filtered out; the profile's own answers.
+            ("pull-filter and the profile's DNS", ['pull-filter ignore "dhcp-option DNS"', "dhcp-option DNS " + dns],
+             None, None, "dns []"),
+            ("route-nopull and 2.6's dns line", ["route-nopull", "dns server 0 address %s:53" % dns], None, None,
+             "dns []"),
+            ("TLS 1.3 suite and group", ["tls-ciphersuites TLS_AES_128_GCM_SHA256", "tls-groups secp384r1"], None,
+             None, "TLS up: TLS 1.3 TLS_AES_128_GCM_SHA256"),
+            # Two blocks in random order: the TCP one skipped, the UDP one used.
+            ("connection blocks", ["remote-random"],
+             "<connection>\nremote %s 443 tcp\n</connection>\n<connection>\nremote %s\nport %d\n</connection>\n"
+             % (self.srv.server_ip, self.srv.server_ip, self.srv.port), None, "skipping remote"),
+            # The login inline, the definition's left empty.
+            ("inline login", [login], None, "", "data channel up"),
+        ]
+        for name, extra, servers, password, want in cases:
+            with self.subTest(case=name):
+                profile = self.srv.profile(extra=extra)
+                if servers is not None:
+                    profile = profile.replace(real, servers)
+                port, mark = free_port(), len(self.ev.seen)
+                spec = self.srv.spec("127.0.0.1:%d" % port, idle=30, profile=profile)
+                if password is not None:
+                    spec["openvpn"]["username"] = spec["openvpn"]["password"] = password
+                self.assertEqual(self.put("shape", spec)[0], 200)
+                s, rep = socks_connect(port, host="web.test", dport=80)
+                self.assertEqual(rep, 0, self.ev.logs("shape", mark))
+                self.assertEqual(http_get(s, "web.test", "/")[0], "HTTP/1.1 200 OK")
+                s.close()
+                self.transfer(port, self.srv.tunnel_ip, get=10000, up=10000)
+                self.ev.collect(0.2)
+                self.assertIn(want, "\n".join(self.ev.logs("shape", mark)))
+                self.assertEqual(self.e.request("DELETE", "/tunnels/shape")[0], 200)
+        # A pushed option the profile rejects ends the start, with its name.
+        st, out = self.put("rejected", self.srv.spec("127.0.0.1:%d" % free_port(), idle=0,
+                                                     extra=['pull-filter reject "ifconfig"']))
+        self.assertEqual(st, 502, out)
+        self.assertIn("the server pushed ifconfig, which the profile's pull-filter rejects", out["error"])
+
     def test_a_profile_without_a_server_takes_the_definitions(self):
         real = "remote %s %d\n" % (self.srv.server_ip, self.srv.port)
         template = self.srv.profile().replace(real, "")
