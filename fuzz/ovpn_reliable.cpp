@@ -85,7 +85,7 @@ struct Rig {
                       (p.acks.empty() || p.remoteSession == kClient);
     auto r = ch.Receive(d, now);
     if (broken) return;
-    if (r.softReset && (p.op != P_CONTROL_SOFT_RESET_V1 || !ours)) __builtin_trap();
+    if (r.other && ((p.keyID & 7) == 0 || !ours)) __builtin_trap();
     if (r.authentic && !ours) __builtin_trap();
     if (r.remoteLearned && (p.op != P_CONTROL_HARD_RESET_SERVER_V2 || !ch.RemoteKnown())) __builtin_trap();
   }

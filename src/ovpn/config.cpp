@@ -166,6 +166,8 @@ struct Pending {
 constexpr size_t kMaxRemotes = 64;
 // Bounds of server-poll-timeout and connect-timeout, in seconds.
 constexpr int64_t kMaxPollTimeout = 86400;
+// A year: "reneg-sec" beyond it is a typing error.
+constexpr int64_t kMaxRenegSec = 365 * 86400;
 
 // A port number, or an error naming the line: a port the user did not
 // write must never be dialled instead.
@@ -181,6 +183,14 @@ base::Result<int64_t> PollTimeout(std::string_view name, std::string_view s) {
   if (!t || *t < 1 || *t > kMaxPollTimeout)
     return ConfigError(fmt::format("{} {} is out of range (1 to {} seconds)", name, base::Quote(s), kMaxPollTimeout));
   return *t;
+}
+
+// A count or a time in seconds of a line, within [least, most].
+base::Result<int64_t> Bounded(std::string_view name, std::string_view s, int64_t least, int64_t most) {
+  auto v = ParseInt(s);
+  if (!v || *v < least || *v > most)
+    return ConfigError(fmt::format("{} {} is out of range ({} to {})", name, base::Quote(s), least, most));
+  return *v;
 }
 
 // "remote host [port] [proto]" into the list, in the profile's order.
@@ -338,6 +348,24 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     auto t = PollTimeout(name, f[1]);
     if (!t) return t.error();
     cfg.ServerPollTimeout = *t;
+  } else if (name == "reneg-sec") {
+    if (n < 2) return {};
+    auto most = Bounded(name, f[1], 0, kMaxRenegSec);
+    if (!most) return most.error();
+    auto least = n >= 3 ? Bounded(name, f[2], 0, *most) : base::Result<int64_t>(*most);
+    if (!least) return least.error();
+    cfg.RenegSec = *most;
+    cfg.RenegSecMin = *least;
+  } else if (name == "reneg-bytes" || name == "reneg-pkts") {
+    if (n < 2) return {};
+    auto v = Bounded(name, f[1], 0, INT64_MAX);
+    if (!v) return v.error();
+    (name == "reneg-bytes" ? cfg.RenegBytes : cfg.RenegPackets) = *v;
+  } else if (name == "hand-window" || name == "tran-window") {
+    if (n < 2) return {};
+    auto v = Bounded(name, f[1], 1, kMaxPollTimeout);
+    if (!v) return v.error();
+    (name == "hand-window" ? cfg.HandWindow : cfg.TranWindow) = *v;
   } else if (name == "cipher") {
     if (n >= 2) {
       cfg.Cipher = Upper(f[1]);

@@ -94,6 +94,17 @@ struct Config {
   // until the server pushes another.
   std::optional<CompFraming> Compress;
   std::string VerifyNamePrefix;
+  // Key renegotiation started by this client: "reneg-sec max [min]" (a
+  // random moment between the two after a key comes into use; 0: never),
+  // and "reneg-bytes" / "reneg-pkts" through one key (0: no limit).
+  int64_t RenegSec = 3600;
+  int64_t RenegSecMin = 3600;
+  int64_t RenegBytes = 0;
+  int64_t RenegPackets = 0;
+  // "hand-window": how long a new key may take; "tran-window": how long the
+  // old key still decrypts once the new one carries the traffic.
+  int64_t HandWindow = 60;
+  int64_t TranWindow = 60;
   std::string Username;
   std::string Password;
   // "auth-user-pass": the server checks a user name and password (the

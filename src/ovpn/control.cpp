@@ -26,29 +26,47 @@ void Session::notify() {
   if (wake_) wake_->Fire();
 }
 
-void Session::pumpTLS() {
-  auto& key = key_;
+void Session::pumpTLS(KeyState& key) {
   if (!key.tls || key.tlsClosed || done_->Fired()) return;
   auto in = key.channel->ReadAll();
   if (!in.empty()) key.tls->Receive(in);
-  if (phase_ == Phase::Tls) {
+  if (!key.tls->HandshakeDone()) {
     auto r = key.tls->Handshake();
     if (!r) {
-      failPhase(Error::Prefix("TLS handshake: ", r.error()));
-      flushControl();  // the alert, if any
+      keyFailed(key, Error::Prefix("TLS handshake: ", r.error()));
+      flushControl(key);  // the alert, if any
       return;
     }
-    if (!*r) return flushControl();
-    phase_ = Phase::KeyExchange;
-    notify();
+    if (!*r) return flushControl(key);
+    if (establishing(key)) {
+      phase_ = Phase::KeyExchange;
+      notify();
+    } else if (auto err = sendKeyMessage(key)) {
+      // A new key's exchange follows at once: nothing waits for it.
+      return keyFailed(key, err);
+    }
   }
-  readPlaintext();
-  flushControl();
+  readPlaintext(key);
+  flushControl(key);
 }
 
-void Session::readPlaintext() {
-  auto& key = key_;
-  if (!key.tls || !key.tls->HandshakeDone() || key.tlsClosed || phase_ == Phase::Failed) return;
+base::Error Session::sendKeyMessage(KeyState& key) {
+  auto ks = KeySource::Create();
+  if (!ks) return ks.error();
+  key.clientKey = *ks;
+  // After a renegotiation the server's token stands in for the password.
+  const std::string_view user = authUser_.empty() ? std::string_view(cfg_->Username) : std::string_view(authUser_);
+  const std::string_view pass = authToken_.empty() ? std::string_view(cfg_->Password) : std::string_view(authToken_);
+  auto msg = ClientKeyMessage(*ks, OptionsString(*cfg_), user, pass, PeerInfo(*cfg_));
+  if (!msg) return msg.error();
+  auto err = key.tls->Write(*msg);
+  OPENSSL_cleanse(msg->data(), msg->size());  // it holds the password and the pre-master secret
+  return err;
+}
+
+void Session::readPlaintext(KeyState& key) {
+  if (!key.tls || !key.tls->HandshakeDone() || key.tlsClosed) return;
+  if (establishing(key) && phase_ == Phase::Failed) return;
   auto& plain = key.plain;
   uint8_t buf[4096];
   // The TLS session may end in the same read as the messages before it:
@@ -68,14 +86,17 @@ void Session::readPlaintext() {
     plain.insert(plain.end(), buf, buf + *r);
   }
   OPENSSL_cleanse(buf, sizeof buf);
-  takeMessages();
+  takeMessages(key);
   if (!ended) return;
-  // Once the push reply is complete the data channel no longer needs TLS.
-  if (phase_ == Phase::Configuring || phase_ == Phase::Established) {
+  // Once the push reply is complete (or a new key is derived) the data
+  // channel no longer needs TLS.
+  const bool inUse = establishing(key) ? phase_ == Phase::Configuring || phase_ == Phase::Established
+                                       : key.data.has_value();
+  if (inUse) {
     key.tlsClosed = true;
     log("control channel: " + ended.Message());
   } else {
-    failPhase(ended);
+    keyFailed(key, ended);
   }
   OPENSSL_cleanse(plain.data(), plain.size());
   plain.clear();
@@ -83,18 +104,21 @@ void Session::readPlaintext() {
   notify();
 }
 
-void Session::takeMessages() {
-  auto& key = key_;
+void Session::takeMessages(KeyState& key) {
   auto& plain = key.plain;
-  if (phase_ == Phase::KeyExchange) {
+  if (key.clientKey && !key.serverKey) {
     auto k = ParseServerKeyMessage(plain);
-    if (!k) return failPhase(k.error());
+    if (!k) return keyFailed(key, k.error());
     if (k->consumed == 0) return;
     key.serverKey = *k->source;
     base::EraseFront(plain, k->consumed);
     key.scanned = 0;
-    phase_ = Phase::Push;
-    notify();
+    if (establishing(key)) {
+      phase_ = Phase::Push;
+      notify();
+    } else if (auto err = deriveNextKey(key)) {
+      return keyFailed(key, err);
+    }
   }
   // Bytes before `scanned` hold no zero byte: a message is only looked for
   // in what came since.
@@ -103,7 +127,11 @@ void Session::takeMessages() {
     if (plain[i] != 0) continue;
     auto m = base::TrimSpace({reinterpret_cast<const char*>(plain.data()) + start, i - start});
     start = i + 1;
-    if (!m.empty()) onMessage(m);
+    if (m.empty()) continue;
+    if (establishing(key))
+      onMessage(m);
+    else
+      onRuntimeMessage(m);
   }
   start = std::min(start, plain.size());
   base::EraseFront(plain, start);  // messages may carry an auth-token
@@ -128,11 +156,17 @@ void Session::onMessage(std::string_view m) {
 
 void Session::onRuntimeMessage(std::string_view m) {
   if (m.starts_with("RESTART") || m.starts_with("HALT") || m.starts_with("AUTH_FAILED"))
-    fail(Error::New("server: " + std::string(m)));
+    return fail(Error::New("server: " + std::string(m)));
+  // A server that hands out tokens renews the token after a renegotiation
+  // with a reply that carries only that.
+  if (m.starts_with("PUSH_REPLY")) {
+    PushOptions renewed;
+    AddPushReply(m, renewed);
+    TakeAuthToken(renewed, authToken_, authUser_);
+  }
 }
 
-void Session::flushControl() {
-  auto& key = key_;
+void Session::flushControl(KeyState& key) {
   if (done_->Fired() || !key.channel) return;
   if (key.tls && key.tls->HasOutput()) {
     auto out = key.tls->TakeOutput();

@@ -74,9 +74,19 @@ base::Result<DataChannel> DataChannel::Create(std::string_view cipher, uint8_t k
     d.headerLen_ = 4;
   }
   d.cipher_ = std::move(*c);
+  d.cipherName_ = cipher;
+  d.peerID_ = peerID;
   d.framing_ = compLZO ? CompFraming::LZO : CompFraming::None;
   d.fragment_ = fragment > 0 ? fragment : 0;
   if (d.fragment_ > 0) d.fragBody_ = FragmentBody(d.fragment_);
+  return d;
+}
+
+base::Result<DataChannel> DataChannel::Rekeyed(uint8_t keyID, const KeySlots& slots) const {
+  auto d = Create(cipherName_, keyID, peerID_, false, fragment_, slots);
+  if (!d) return d;
+  d->framing_ = framing_;
+  d->decompressLimit_ = decompressLimit_;
   return d;
 }
 

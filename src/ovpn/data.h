@@ -98,6 +98,10 @@ class DataChannel {
   // off; one below 72 leaves no room for a fragment body and is refused.
   static base::Result<DataChannel> Create(std::string_view cipher, uint8_t keyID, int64_t peerID, bool compLZO,
                                           int64_t fragment, const KeySlots& slots);
+  // A channel like this one (cipher, header, framing, fragments, limits)
+  // for a renegotiated key: its own keys, packet ids from 1 and replay window.
+  base::Result<DataChannel> Rekeyed(uint8_t keyID, const KeySlots& slots) const;
+  uint8_t KeyID() const { return header_[0] & 7; }
   DataChannel(DataChannel&&) noexcept;
   DataChannel& operator=(DataChannel&&) noexcept;
   ~DataChannel();
@@ -174,6 +178,8 @@ class DataChannel {
   std::array<uint8_t, 4> header_{};
   size_t headerLen_ = 1;
   std::unique_ptr<DataCipher> cipher_;
+  std::string cipherName_;
+  int64_t peerID_ = -1;
   CompFraming framing_ = CompFraming::None;
   size_t decompressLimit_ = kMaxDecompressed;
   std::vector<uint8_t> rearranged_;  // a packet the framing had to reorder

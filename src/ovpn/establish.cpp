@@ -70,7 +70,7 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   auto& key = key_;
   auto& channel = *key.channel;
   channel.SendHardReset(Clock::now());
-  flushControl();
+  flushControl(key);
   if (!co_await waitUntil(ctx, [&] { return channel.RemoteKnown(); }, opts_.ResetLimit)) {
     if (done_->Fired()) co_return err_;
     co_return Stopped("no answer to the reset: ");
@@ -83,7 +83,7 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   if (!tls) co_return Error::Prefix("TLS handshake: ", tls.error());
   key.tls = std::move(*tls);
   phase_ = Phase::Tls;
-  pumpTLS();  // the client hello, and any bytes that came first
+  pumpTLS(key);  // the client hello, and any bytes that came first
   if (!co_await waitUntil(ctx, [&] { return phase_ != Phase::Tls; })) {
     if (done_->Fired()) co_return Error::Prefix("TLS handshake: ", err_);
     // Also on a cancellation: nothing else would end this wait.
@@ -98,18 +98,9 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   log("TLS up: " + key.tls->Version() + " " + key.tls->CipherSuite());
 
   // ---- Key exchange
-  auto ks = KeySource::Create();
-  if (!ks) co_return ks.error();
-  key.clientKey = *ks;
-  {
-    auto msg = ClientKeyMessage(*ks, OptionsString(*cfg_), cfg_->Username, cfg_->Password, PeerInfo(*cfg_));
-    if (!msg) co_return msg.error();
-    auto err = key.tls->Write(*msg);
-    OPENSSL_cleanse(msg->data(), msg->size());  // it holds the password and the pre-master secret
-    if (err) co_return err;
-  }
-  flushControl();
-  readPlaintext();
+  if (auto err = sendKeyMessage(key)) co_return err;
+  flushControl(key);
+  readPlaintext(key);
   if (!co_await waitUntil(ctx, [&] { return phase_ != Phase::KeyExchange; })) {
     if (done_->Fired()) co_return Error::Prefix("key exchange: ", err_);
     co_return Stopped("key exchange: ");
@@ -127,7 +118,7 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
     // A server that pushed its whole reply and closed TLS needs no request.
     if (key.tlsClosed) return Error();
     auto err = key.tls->Write({reinterpret_cast<const uint8_t*>(kPushRequest), sizeof kPushRequest});
-    flushControl();
+    flushControl(key);
     return err;
   };
   if (auto err = pushRequest()) co_return err;
@@ -149,7 +140,9 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   if (auto err = FilterPushed(*cfg_, pushed_)) co_return err;
   const std::string& fallback = cfg_->CipherFallback.empty() ? cfg_->Cipher : cfg_->CipherFallback;
   auto p = ApplyPushedOptions(pushed_, fallback);
-  // The reply may hold a reusable credential (auth-token): keep none of it.
+  // A token the server hands out stands in for the password when keys are
+  // renegotiated; nothing else of the reply is kept.
+  TakeAuthToken(pushed_, authToken_, authUser_);
   for (auto& o : pushed_) OPENSSL_cleanse(o.data(), o.size());
   pushed_.clear();
   Local = p.local;
@@ -179,6 +172,7 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
         timing_.silence, std::chrono::seconds(std::min(p.pingRestart, kMaxPushedPing)));
   key.data.emplace(std::move(*dc));
   key.trial = std::make_unique<TrialDecrypt>(keys.block);
+  keyInUse(Clock::now());
   log(fmt::format("data channel up: ip {}, cipher {}, peer-id {}, dns {}", Local->to_string(), p.cipher, p.peerID,
                   DNSText(DNS)));
   phase_ = Phase::Established;

@@ -1,9 +1,10 @@
 // One key of a session, by key id: its reliable control channel and the
 // TLS session over it, the key exchange, and once derived, its data
 // channel (with its own packet ids and replay window). A session holds the
-// key in use; a renegotiation would hold the next beside it.
+// key in use, and during a renegotiation the next beside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@ namespace ovpn {
 
 struct KeyState {
   uint8_t keyID = 0;
+  // When its reset went out (or came in); and for the key before, when it
+  // stops decrypting.
+  std::chrono::steady_clock::time_point started{};
+  std::chrono::steady_clock::time_point retireAt{};
   std::optional<ReliableChannel> channel;
   std::unique_ptr<TlsClient> tls;
   // The TLS session failed after the key came into use: no more control

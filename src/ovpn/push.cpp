@@ -1,5 +1,7 @@
 #include "ovpn/push.h"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -130,6 +132,21 @@ PushedOptions ApplyPushedOptions(std::span<const base::SecretString> options, st
     }
   }
   return p;
+}
+
+void TakeAuthToken(std::span<const base::SecretString> options, base::SecretString& token, base::SecretString& user) {
+  for (const auto& o : options) {
+    auto f = Fields(o);
+    if (f.size() < 2) continue;
+    if (f[0] == "auth-token") {
+      token.assign(f[1]);
+    } else if (f[0] == "auth-token-user") {
+      auto raw = base::DecodeBase64(f[1]);
+      if (!raw) continue;
+      user.assign(raw->begin(), raw->end());
+      OPENSSL_cleanse(raw->data(), raw->size());
+    }
+  }
 }
 
 std::string PushLogText(std::span<const base::SecretString> options) {

@@ -52,6 +52,10 @@ base::Error FilterPushed(const Config& cfg, PushOptions& options);
 // `cipher` is the data cipher before any push: the profile's.
 PushedOptions ApplyPushedOptions(std::span<const base::SecretString> options, std::string cipher);
 
+// The server's "auth-token" (and "auth-token-user", base64) among the
+// options, into `token` and `user`; each is left as it was when absent.
+void TakeAuthToken(std::span<const base::SecretString> options, base::SecretString& token, base::SecretString& user);
+
 // The options for the log, joined by " | ", with the values of credentials
 // (auth-token, auth-token-user) blanked.
 std::string PushLogText(std::span<const base::SecretString> options);

@@ -36,13 +36,6 @@ void compact(std::vector<uint8_t>& q, size_t& head) {
 
 }  // namespace
 
-const base::Error& ErrRenegotiation() {
-  // Not a fault of the profile: the engine reconnects as after any failed start.
-  static const base::Error e =
-      base::Error::Of(base::ErrorKind::StartFailed, "the server started a key renegotiation");
-  return e;
-}
-
 const base::Error& ErrControlBacklog() {
   static const base::Error e = base::Error::New("control channel: too much unacknowledged data");
   return e;
@@ -54,9 +47,23 @@ ReliableChannel::ReliableChannel(const SessionId& session, std::optional<TlsAuth
 ReliableChannel::ReliableChannel(const SessionId& session, std::shared_ptr<ControlWrap> wrap)
     : session_(session), wrap_(std::move(wrap)) {}
 
+ReliableChannel::ReliableChannel(const ReliableChannel& session, uint8_t keyID)
+    : session_(session.session_),
+      keyID_(static_cast<uint8_t>(keyID & 7)),
+      wrap_(session.wrap_),
+      replay_(session.replay_),
+      remote_(session.remote_),
+      remoteKnown_(session.remoteKnown_) {}
+
 base::Error ReliableChannel::SendHardReset(TimePoint now) {
   if (nextMsgID_ != 0) return base::Error::New("control channel: the hard reset must be the first message");
   sendReliable(P_CONTROL_HARD_RESET_CLIENT_V2, {}, now);
+  return {};
+}
+
+base::Error ReliableChannel::SendSoftReset(TimePoint now) {
+  if (nextMsgID_ != 0) return base::Error::New("control channel: the soft reset must be the first message");
+  sendReliable(P_CONTROL_SOFT_RESET_V1, {}, now);
   return {};
 }
 
@@ -113,27 +120,28 @@ ControlResult ReliableChannel::HandleControl(ControlPacket pkt, TimePoint now) {
   if (wrap_) {
     // Packet ids count within one time stamp: a later stamp starts them
     // afresh, an earlier one is a replay.
-    if (replayTimeSet_ && pkt.authTime < replayTime_) return drop(ControlDrop::Replay, pkt.authPID);
-    if (!replayTimeSet_ || pkt.authTime > replayTime_) {
-      replay_ = {};
-      replayTime_ = pkt.authTime;
-      replayTimeSet_ = true;
+    auto& rp = *replay_;
+    if (rp.timeSet && pkt.authTime < rp.time) return drop(ControlDrop::Replay, pkt.authPID);
+    if (!rp.timeSet || pkt.authTime > rp.time) {
+      rp.window = {};
+      rp.time = pkt.authTime;
+      rp.timeSet = true;
     }
-    if (!replay_.Check(pkt.authPID)) return drop(ControlDrop::Replay, pkt.authPID);
-    replay_.Record(pkt.authPID);
+    if (!rp.window.Check(pkt.authPID)) return drop(ControlDrop::Replay, pkt.authPID);
+    rp.window.Record(pkt.authPID);
   }
+  if ((pkt.keyID & 7) != keyID_) {
+    ControlResult r;
+    r.authentic = true;
+    r.other = std::move(pkt);
+    return r;
+  }
+  return Take(std::move(pkt), now);
+}
 
+ControlResult ReliableChannel::Take(ControlPacket pkt, TimePoint now) {
   ControlResult r;
   r.authentic = true;
-  if (pkt.op == P_CONTROL_SOFT_RESET_V1) {
-    r.softReset = true;
-    return r;
-  }
-  if (pkt.keyID != 0) {
-    r = drop(ControlDrop::OtherKey, pkt.keyID);
-    r.authentic = true;
-    return r;
-  }
   if (!remoteKnown_) {
     remote_ = pkt.sessionID;
     remoteKnown_ = true;
@@ -242,6 +250,7 @@ ControlResult ReliableChannel::drop(ControlDrop why, uint64_t detail, base::Erro
 void ReliableChannel::sendReliable(uint8_t op, std::vector<uint8_t> payload, TimePoint now) {
   Outgoing o;
   o.pkt.op = op;
+  o.pkt.keyID = keyID_;
   o.pkt.sessionID = session_;
   o.pkt.msgID = nextMsgID_++;
   o.pkt.payload = std::move(payload);
@@ -266,6 +275,7 @@ void ReliableChannel::sendAck() {
   while (!owed_.empty()) {
     ControlPacket p;
     p.op = P_ACK_V1;
+    p.keyID = keyID_;
     p.sessionID = session_;
     fillAcks(p);
     out_.push_back(p.Encode(wrap_.get()));

@@ -12,7 +12,8 @@
 //   on every control datagram D (opcode not 6 or 9):
 //     auto r = ch.Receive(D, now);
 //     if (r.authentic) lastRecv = now;        // only packets from our server
-//     if (r.softReset) end the session with ErrRenegotiation();
+//     if (r.other) the packet belongs to another key's channel: hand it
+//       to that channel's Take, or count it with DropOtherKey;
 //     if (r.remoteLearned) the TLS handshake may start;
 //     ch.Read(...) / ch.ReadAll() gives the TLS bytes now in order
 //   TLS output: ch.Write(bytes, now)
@@ -71,9 +72,6 @@
 
 namespace ovpn {
 
-// The server sent a soft reset: it wants to renegotiate keys, which this
-// client does not do, so the session ends with this.
-const base::Error& ErrRenegotiation();  // "the server started a key renegotiation"
 // Write found too many TLS bytes waiting for acknowledgements.
 const base::Error& ErrControlBacklog();  // "control channel: too much unacknowledged data"
 
@@ -85,7 +83,7 @@ enum class ControlDrop : uint8_t {
   ForeignSession,  // a session id other than the server's
   ForeignAck,      // acknowledges for a session id other than ours
   Replay,          // a tls-auth packet id seen before, or too old
-  OtherKey,        // a key id other than 0 (a renegotiation's messages)
+  OtherKey,        // a key id no channel of the session has
   AheadOfWindow,   // a message id kRecvWindow or more ahead of the next expected
 };
 
@@ -96,8 +94,8 @@ struct ControlResult {
   bool authentic = false;
   // This packet was the server's hard reset: `remote` is known from now on.
   bool remoteLearned = false;
-  // An authentic soft reset: the session ends with ErrRenegotiation().
-  bool softReset = false;
+  // An authentic packet of another key id, for the session to route.
+  std::optional<ControlPacket> other;
   // In-order TLS bytes this packet made available to Read.
   size_t tlsBytes = 0;
   ControlDrop dropped = ControlDrop::None;
@@ -147,9 +145,15 @@ class ReliableChannel {
   // session so that its packet ids advance in one place.
   ReliableChannel(const SessionId& session, std::shared_ptr<ControlWrap> wrap);
   ReliableChannel(const SessionId& session, std::optional<TlsAuth> auth);
+  // The channel of a new key of the same session: the same session ids,
+  // wrapper and replay record (the server's packet ids run on across
+  // keys), message ids from 0 again.
+  ReliableChannel(const ReliableChannel& session, uint8_t keyID);
 
   // Sends the client's hard reset as message 0; only as the first message.
   base::Error SendHardReset(TimePoint now);
+  // Sends the soft reset that opens a new key, as message 0.
+  base::Error SendSoftReset(TimePoint now);
 
   // Queues TLS bytes for the server, cut into messages of at most
   // kMaxPayload bytes as the send window allows. Never waits: the whole
@@ -166,6 +170,11 @@ class ReliableChannel {
   ControlResult Receive(std::span<const uint8_t> datagram, TimePoint now);
   // Handles one decoded control packet (decoded with Wrap()).
   ControlResult HandleControl(ControlPacket pkt, TimePoint now);
+  // A packet of this channel's key that another channel of the session
+  // received and checked (its `other`).
+  ControlResult Take(ControlPacket pkt, TimePoint now);
+  // Counts a packet whose key id no channel of the session has.
+  void DropOtherKey(uint8_t keyID) { drop(ControlDrop::OtherKey, keyID); }
 
   // The retransmission scan: resends, with a fresh tls-auth packet id, every
   // message whose timeout has passed since its last transmission.
@@ -180,6 +189,9 @@ class ReliableChannel {
   // "dropped <n> control packets, the last: <why>".
   std::optional<std::string> DropLine(TimePoint now);
 
+  uint8_t KeyID() const { return keyID_; }
+  // Every message sent is acknowledged and no TLS byte waits.
+  bool AllAcknowledged() const { return unacked_.empty() && PendingBytes() == 0; }
   const SessionId& LocalSession() const { return session_; }
   bool RemoteKnown() const { return remoteKnown_; }
   const SessionId& RemoteSession() const { return remote_; }
@@ -208,8 +220,17 @@ class ReliableChannel {
   size_t deliver();
   void owe(uint32_t msgID);
 
+  // The server's wrapper packet ids, checked once for the whole session.
+  struct Replay {
+    base::ReplayWindow<2048> window;
+    uint32_t time = 0;  // the wrapper's time stamp the window counts under
+    bool timeSet = false;
+  };
+
   SessionId session_{};
+  uint8_t keyID_ = 0;
   std::shared_ptr<ControlWrap> wrap_;
+  std::shared_ptr<Replay> replay_ = std::make_shared<Replay>();
   SessionId remote_{};
   bool remoteKnown_ = false;
 
@@ -222,9 +243,6 @@ class ReliableChannel {
   std::map<uint32_t, ControlPacket> recvBuf_;
   std::vector<uint8_t> tlsIn_;  // in-order TLS bytes, from tlsHead_ on
   size_t tlsHead_ = 0;
-  base::ReplayWindow<2048> replay_;
-  uint32_t replayTime_ = 0;  // the tls-auth time stamp the window counts under
-  bool replayTimeSet_ = false;
 
   std::vector<uint32_t> owed_;           // acknowledgements not yet carried, oldest first
   std::optional<uint32_t> resetAck_;     // the server's hard reset, acknowledged until its next message

@@ -31,6 +31,11 @@ const base::Error& ErrNotReady() {
   return e;
 }
 
+const base::Error& ErrUnknownDataKey() {
+  static const Error e = Error::New("data packet of a key id no key has");
+  return e;
+}
+
 Session::Session(asio::any_io_executor ex, std::shared_ptr<const Config> cfg, Options opts, SessionTiming timing,
                  std::shared_ptr<Transport> transport)
     : ex_(ex),
@@ -179,29 +184,40 @@ void Session::handleControl(const uint8_t* d, size_t n) {
   const auto now = Clock::now();
   auto r = key_.channel->Receive({d, n}, now);
   if (r.authentic) received();
+  if (r.other) routeOtherKey(std::move(*r.other), now);
   if (auto line = key_.channel->DropLine(now)) log(*line);
-  if (r.softReset) return leave(ErrRenegotiation());
+  if (done_->Fired()) return;
   if (r.remoteLearned) notify();
-  if (r.tlsBytes > 0) pumpTLS();
-  flushControl();
+  if (r.tlsBytes > 0) pumpTLS(key_);
+  flushControl(key_);
+  maybeSwitch();
 }
 
 void Session::handleData(const uint8_t* d, size_t n) {
-  auto& data = key_.data;
-  if (!data) return;
+  KeyState* key = dataKey(d[0] & 7);
+  if (!key) {
+    // Before the first key is up, or a key long retired: nothing to say.
+    if (key_.data) dataDropped(ErrUnknownDataKey());
+    return;
+  }
+  auto& data = key->data;
   auto opened = data->Open({d, n}, {openBuf_.get(), kPacketMax});
   if (!opened) {
     if (!opts_.Inbound) return;
-    if (key_.trial) {
-      log("decrypt failed, " + key_.trial->Try({d, n}));
-      key_.trial.reset();
+    if (key->trial) {
+      log("decrypt failed, " + key->trial->Try({d, n}));
+      key->trial.reset();
     }
     return dataDropped(opened.error());
   }
   if (!opened->has_value()) return;  // a replay
   // Only a packet that authenticates shows the server is alive.
   received();
-  key_.trial.reset();
+  key->trial.reset();
+  if (key == &key_) {
+    keyBytes_ += n;
+    keyPackets_++;
+  }
   if (!opts_.Inbound) return;
   auto ip = data->Unframe(**opened);
   if (!ip) return dataDropped(ip.error());
@@ -247,10 +263,12 @@ asio::awaitable<void> Session::retransmitLoop(std::shared_ptr<Session> self) {
     co_await (t.async_wait(base::use_nothrow) || done->Wait());
     if (done->Fired()) break;
     const auto now = Clock::now();
-    key_.channel->Tick(now);
+    forEachKey([&](KeyState& k) {
+      k.channel->Tick(now);
+      flushControl(k);
+    });
     if (auto line = key_.channel->DropLine(now)) log(*line);
     dropLines(now);
-    flushControl();
   }
 }
 
@@ -269,6 +287,7 @@ asio::awaitable<void> Session::keepalive(std::shared_ptr<Session> self) {
       leave(base::ErrStoppedAnswering());
       break;
     }
+    if (!checkKeys(now)) break;
     if (key_.data && now - transport_->LastSent() > pingEvery_) {
       seal(kPingPayload);
       transport_->Flush();
@@ -308,12 +327,16 @@ void Session::seal(std::span<const uint8_t> ip) {
       auto r = data.Seal(f, {at, n});
       if (!r) return fail(r.error());  // packet ids exhausted: never reuse one
       transport_->Commit(*r);
+      keyBytes_ += *r;
+      keyPackets_++;
       continue;
     }
     std::vector<uint8_t> one(n);
     auto r = data.Seal(f, one);
     if (!r) return fail(r.error());
     transport_->Send(one.data(), *r);
+    keyBytes_ += *r;
+    keyPackets_++;
   }
 }
 

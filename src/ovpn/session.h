@@ -18,10 +18,12 @@
 //   P_CONTROL_V1 (TLS records)         handleControl -> ReliableChannel::Receive,
 //                                      then pumpTLS (establish.cpp)
 //   P_ACK_V1                           handleControl -> ReliableChannel::Receive
-//   P_CONTROL_SOFT_RESET_V1            handleControl: the session leaves (ErrRenegotiation)
+//   P_CONTROL_SOFT_RESET_V1, next key  handleControl -> routeOtherKey: a renegotiation
+//                                      starts (renegotiate.cpp), or is answered
 //   any other opcode, key id 0         ReliableChannel::Receive, as P_CONTROL_V1 once
 //                                      the server's reset is known (dropped before)
-//   a control packet of another key    ReliableChannel::Receive drops it (a log line)
+//   a control packet of another key    routeOtherKey: to the new key or the old one,
+//                                      else dropped (a log line)
 //
 //   TLS plaintext, by phase            handled by (control.cpp, establish.cpp)
 //   ---------------------------------  ------------------------------------------
@@ -29,6 +31,13 @@
 //   PUSH_REPLY, AUTH_FAILED            onPushMessage (Push; establish.cpp)
 //   messages after the reply           kept, then onRuntimeMessage (Configuring)
 //   RESTART, HALT, AUTH_FAILED         onRuntimeMessage: the session ends (Established)
+//   a new key's server key message     takeMessages -> deriveNextKey (renegotiate.cpp)
+//
+// Keys (renegotiate.cpp): key_ sends. A renegotiation, started by either
+// side, builds next_ beside it on its own control channel and TLS session;
+// next_ takes over sending once the server has acknowledged our key
+// message, and the key before stays as lame_, decrypting only, for the
+// profile's tran-window.
 #pragma once
 
 #include <chrono>
@@ -90,6 +99,10 @@ struct SessionTiming {
   std::chrono::milliseconds silence{60000};
 };
 
+// A key renegotiation starts once the send packet id passes this, well
+// before the ids run out (OpenVPN's own limit).
+inline constexpr uint32_t kRenegotiatePacketID = 0xFF000000u;
+
 // Where establishment stands. The reader moves it forward as the server's
 // packets arrive; the establishing coroutine waits for it.
 enum class Phase : uint8_t {
@@ -104,6 +117,8 @@ enum class Phase : uint8_t {
 
 // "tunnel not ready": a packet written before the data channel exists.
 const base::Error& ErrNotReady();
+// A data packet whose key id is neither the sending key's, the new one's nor the old one's.
+const base::Error& ErrUnknownDataKey();
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -149,6 +164,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // For tests and diagnostics.
   const ReliableChannel& Control() const { return *key_.channel; }
   const DataChannel* Data() const { return key_.data ? &*key_.data : nullptr; }
+  // The key id that sends, and the renegotiations completed.
+  uint8_t KeyID() const { return key_.keyID; }
+  uint64_t Renegotiations() const { return renegotiations_; }
+  bool Renegotiating() const { return next_ != nullptr; }
+  // Moves the sending key's packet id near the end of its space.
+  void SetLastPacketIDForTest(uint32_t id) {
+    if (key_.data) key_.data->SetLastPacketIDForTest(id);
+  }
   uint64_t PingsSent() const { return pings_; }
   std::chrono::milliseconds PingInterval() const { return pingEvery_; }
   std::chrono::milliseconds SilenceLimit() const { return silenceLimit_; }
@@ -173,18 +196,49 @@ class Session : public std::enable_shared_from_this<Session> {
   void onPushMessage(std::string_view m);
   // Establishment cannot go on: the phase error says why.
   void failPhase(base::Error e);
+  // The key being established by Dial (not a renegotiation's).
+  bool establishing(const KeyState& key) const { return &key == &key_ && phase_ != Phase::Established; }
+  // A key's exchange failed: establishment's (failPhase) or a renegotiation's (the session ends).
+  void keyFailed(KeyState& key, base::Error e);
+  // The client's key message on the key's TLS session.
+  base::Error sendKeyMessage(KeyState& key);
 
   // ---- control.cpp: the control channel's traffic for the session's
   // whole life: TLS bytes in and out, plaintext cut into messages, and the
   // messages handed on by phase.
-  void pumpTLS();
-  void readPlaintext();
+  void pumpTLS(KeyState& key);
+  void readPlaintext(KeyState& key);
   // The server's key message, then every whole message, out of the plaintext.
-  void takeMessages();
+  void takeMessages(KeyState& key);
   void onMessage(std::string_view m);
   void onRuntimeMessage(std::string_view m);
-  // Sends what the TLS client and the control channel have to send.
-  void flushControl();
+  // Sends what the key's TLS client and control channel have to send.
+  void flushControl(KeyState& key);
+
+  // ---- renegotiate.cpp: keys after the first.
+  // A new key: ours, or the server's answered (its soft reset given).
+  void startRenegotiation(std::optional<ControlPacket> serverReset);
+  // A control packet of a key id other than the sending key's.
+  void routeOtherKey(ControlPacket pkt, Clock::time_point now);
+  // The new key's TLS starts once our soft reset is acknowledged.
+  void advanceNext();
+  base::Error deriveNextKey(KeyState& key);
+  // The new key sends once its data keys exist and the server has
+  // acknowledged our key message.
+  void maybeSwitch();
+  // The sending key came into use: when its successor is due.
+  void keyInUse(Clock::time_point now);
+  // The renegotiation's clocks and limits, on the keepalive tick; false when the session ended.
+  bool checkKeys(Clock::time_point now);
+  // The key whose data packets carry this key id, if it has a data channel.
+  KeyState* dataKey(uint8_t keyID);
+  // Every key's control channel, for the retransmission scan.
+  template <typename F>
+  void forEachKey(F f) {
+    f(key_);
+    if (next_) f(*next_);
+    if (lame_) f(*lame_);
+  }
   // Wakes the establishing coroutine's wait.
   void notify();
 
@@ -213,7 +267,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Phase phase_ = Phase::Reset;
   base::Error phaseErr_;
-  KeyState key_;
+  KeyState key_;                    // sends
+  std::unique_ptr<KeyState> next_;  // being negotiated
+  std::unique_ptr<KeyState> lame_;  // the key before: decrypts until it retires
+  Clock::time_point renegAt_ = Clock::time_point::max();  // key_'s successor is due
+  uint64_t keyBytes_ = 0, keyPackets_ = 0;  // through key_, both ways
+  uint64_t renegotiations_ = 0;
+  // A pushed auth-token (and its user name): the login of later keys.
+  base::SecretString authToken_, authUser_;
   PushOptions pushed_;
   size_t pushedBytes_ = 0;
   base::SecretStrings early_;  // messages after the push reply, before the data channel is up

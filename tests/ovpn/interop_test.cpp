@@ -324,7 +324,7 @@ class Peer {
     rawControl.emplace_back(d.begin(), d.end());
     auto r = ch_->Receive(d, Clock::now());
     if (r.dropped != ControlDrop::None) droppedControl++;
-    if (r.softReset) softReset = true;
+    if (r.other && r.other->op == P_CONTROL_SOFT_RESET_V1) softReset = true;
     Flush();
   }
   bool softReset = false;

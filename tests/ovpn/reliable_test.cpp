@@ -402,7 +402,7 @@ TEST(Reliable, ForeignPacketsDropped) {
     bool opened;  // after the hard reset exchange
     std::function<ControlPacket()> make;
     ControlDrop dropped;
-    bool authentic, softReset;
+    bool authentic, other;  // `other`: handed back for the session to route
   } cases[] = {
       {"TLS message before the server's hard reset", false, [] { return Rig::Msg(1, Text("a")); },
        ControlDrop::NoSession, false, false},
@@ -454,7 +454,7 @@ TEST(Reliable, ForeignPacketsDropped) {
          p.keyID = 1;
          return p;
        },
-       ControlDrop::OtherKey, true, false},
+       ControlDrop::None, true, true},
       {"soft reset of our server", true, soft, ControlDrop::None, true, true},
   };
   for (const auto& c : cases) {
@@ -474,7 +474,7 @@ TEST(Reliable, ForeignPacketsDropped) {
     auto r = rig.Recv(c.make());
     EXPECT_EQ(r.dropped, c.dropped);
     EXPECT_EQ(r.authentic, c.authentic);
-    EXPECT_EQ(r.softReset, c.softReset);
+    EXPECT_EQ(r.other.has_value(), c.other);
     EXPECT_FALSE(r.remoteLearned);
     EXPECT_EQ(rig.ch.RemoteKnown(), c.opened);
     if (c.opened) {
@@ -487,9 +487,53 @@ TEST(Reliable, ForeignPacketsDropped) {
     EXPECT_EQ(rig.ch.Buffered(), 0u);
     EXPECT_EQ(rig.ch.Drops().Total(), c.dropped == ControlDrop::None ? 0u : 1u);
   }
-  EXPECT_EQ(ErrRenegotiation().Message(), "the server started a key renegotiation");
-  // The engine reconnects as after any failed start, not as after a bad profile.
-  EXPECT_EQ(ErrRenegotiation().Kind(), base::ErrorKind::StartFailed);
+}
+
+// A new key's channel: message ids from 0 under its key id, opened by a soft
+// reset that carries the acknowledgement of the server's; the server's
+// packet ids are checked across keys, so a datagram the first key's channel
+// took is a replay for the new one too.
+TEST(Reliable, NewKeyChannelContinuesTheSession) {
+  Rig rig;
+  rig.Open();
+  auto serverSoft = Rig::Msg(0);
+  serverSoft.op = P_CONTROL_SOFT_RESET_V1;
+  serverSoft.keyID = 2;
+  const Bytes d = rig.Pack(serverSoft);
+  auto r = rig.ch.Receive(d, rig.now);
+  ASSERT_TRUE(r.authentic);
+  ASSERT_TRUE(r.other.has_value());
+  EXPECT_TRUE(rig.Sent().empty()) << "the first key's channel leaves it alone";
+
+  ReliableChannel next(rig.ch, 2);
+  EXPECT_TRUE(next.RemoteKnown());
+  EXPECT_EQ(next.RemoteSession(), kServer);
+  auto taken = next.Take(std::move(*r.other), rig.now);
+  EXPECT_TRUE(taken.authentic);
+  ASSERT_FALSE(next.SendSoftReset(rig.now));
+  EXPECT_TRUE(next.SendSoftReset(rig.now)) << "only as the first message";
+  auto out = next.TakeDatagrams();
+  ASSERT_EQ(out.size(), 1u);
+  auto sent = DecodeControl(out[0], &*rig.server);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->op, P_CONTROL_SOFT_RESET_V1);
+  EXPECT_EQ(sent->keyID, 2);
+  EXPECT_EQ(sent->msgID, 0u);
+  EXPECT_EQ(sent->acks, (std::vector<uint32_t>{0}));
+  EXPECT_FALSE(next.AllAcknowledged());
+
+  // TLS bytes of the new key, then its acknowledgement of our reset.
+  auto hello = Rig::Msg(1, Text("new key"), {0});
+  hello.keyID = 2;
+  auto rr = rig.ch.Receive(rig.Pack(hello), rig.now);
+  ASSERT_TRUE(rr.other.has_value());
+  EXPECT_EQ(next.Take(std::move(*rr.other), rig.now).tlsBytes, 7u);
+  EXPECT_EQ(Str(next.ReadAll()), "new key");
+  EXPECT_TRUE(next.AllAcknowledged());
+
+  // A replay of the first reset, through either channel: refused.
+  EXPECT_EQ(rig.ch.Receive(d, rig.now).dropped, ControlDrop::Replay);
+  EXPECT_EQ(next.Receive(d, rig.now).dropped, ControlDrop::Replay);
 }
 
 // With tls-auth a datagram received once is refused when it comes again;
@@ -527,7 +571,7 @@ TEST(Reliable, ReplayedDatagramsDropped) {
     auto again = rig.ch.Receive(d, rig.now);
     EXPECT_EQ(again.dropped, ControlDrop::Replay);
     EXPECT_FALSE(again.authentic);
-    EXPECT_FALSE(again.softReset);
+    EXPECT_FALSE(again.other.has_value());
     EXPECT_TRUE(rig.SentShort().empty());
     EXPECT_EQ(rig.ch.UnackedCount(), unacked);
     EXPECT_EQ(rig.ch.Buffered(), 0u);

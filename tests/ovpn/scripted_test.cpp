@@ -141,6 +141,8 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
     // What the client's data channel will use once it applies the reply.
     std::string cipher = "AES-256-GCM";
     int64_t peerID = 0;
+    // A soft reset right behind the hard reset, before the client's key is up.
+    bool earlySoftReset = false;
   };
 
   ScriptedServer(asio::io_context& io, Script script)
@@ -187,10 +189,10 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
     write(m.c_str(), m.size() + 1);
     flushTLS();
   }
-  void SendSoftReset() {
+  void SendSoftReset(uint8_t keyID = 1) {
     ControlPacket p;
     p.op = P_CONTROL_SOFT_RESET_V1;
-    p.keyID = 1;
+    p.keyID = keyID;
     p.sessionID = session_;
     send(p);
   }
@@ -250,7 +252,9 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
       r.acks = {p->msgID};
       r.remoteSession = clientSession_;
       r.msgID = 0;
-      return send(r);
+      send(r);
+      if (script_.earlySoftReset) SendSoftReset();
+      return;
     }
     if (p->op != P_CONTROL_V1) return;  // acknowledgements: nothing waits for them
     EXPECT_EQ(p->sessionID, clientSession_);
@@ -745,8 +749,9 @@ TEST(OvpnScripted, PushReplyOutcomes) {
 }
 
 // The server ends an established session: by message, or by starting a
-// renegotiation the client does not do (a failed start: the engine dials
-// again).
+// renegotiation that never completes (this server answers none): within the
+// profile's hand-window the session ends as a time-out, which the engine
+// follows with a new start, never as a fault of the profile.
 TEST(OvpnScripted, ServerEndsAnEstablishedSession) {
   struct Case {
     const char* name;
@@ -756,16 +761,18 @@ TEST(OvpnScripted, ServerEndsAnEstablishedSession) {
   const Case cases[] = {
       {"HALT", [](ScriptedServer& s) { s.SendMessage("HALT"); },
        [](const base::Error& e) { EXPECT_EQ(e.Message(), "server: HALT"); }},
-      {"soft reset", [](ScriptedServer& s) { s.SendSoftReset(); },
+      {"a renegotiation left unfinished", [](ScriptedServer& s) { s.SendSoftReset(); },
        [](const base::Error& e) {
-         EXPECT_EQ(e, ErrRenegotiation()) << e.Message();
-         EXPECT_EQ(e.Kind(), base::ErrorKind::StartFailed);
+         EXPECT_EQ(e.Message(), "key renegotiation: no new key within 1 s (hand-window)");
+         EXPECT_EQ(e.Kind(), base::ErrorKind::Timeout);
        }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Rig r;
-    ASSERT_TRUE(r.Dial()) << r.dialErr.Message();
+    ASSERT_TRUE(r.StartDial(Profile(r.server->Port()) + "hand-window 1\n"));
+    ASSERT_TRUE(r.RunUntil([&] { return r.dialed; }));
+    ASSERT_TRUE(r.s) << r.dialErr.Message();
     // The session carries packets before the server ends it.
     r.server->SendData(Packet(4, 80));
     ASSERT_TRUE(r.RunUntil([&] { return !r.inbound.empty(); }));
@@ -774,6 +781,25 @@ TEST(OvpnScripted, ServerEndsAnEstablishedSession) {
     ASSERT_TRUE(r.RunUntil([&] { return r.s->Done()->Fired(); }));
     tc.check(r.s->Err());
   }
+}
+
+// Soft resets the session cannot take are dropped and change nothing: one
+// ahead of the client's first key (OpenVPN 2.6 drops it too; the server
+// sends it again), and one of a key id other than the next.
+TEST(OvpnScripted, SoftResetsTooEarlyOrOfAnotherKeyAreDropped) {
+  ScriptedServer::Script script;
+  script.earlySoftReset = true;
+  Rig r(script);
+  ASSERT_TRUE(r.Dial()) << r.dialErr.Message();
+  EXPECT_EQ(r.s->Control().Drops().otherKey, 1u);
+  EXPECT_FALSE(r.s->Renegotiating());
+  r.server->SendSoftReset(3);
+  r.server->SendData(Packet(4, 80));
+  ASSERT_TRUE(r.RunUntil([&] { return !r.inbound.empty(); }));
+  EXPECT_EQ(r.s->Control().Drops().otherKey, 2u);
+  EXPECT_FALSE(r.s->Renegotiating());
+  EXPECT_EQ(r.s->KeyID(), 0);
+  EXPECT_FALSE(r.s->Done()->Fired()) << r.s->Err().Message();
 }
 
 // A server the profile does not trust fails the handshake, and the key

@@ -62,7 +62,10 @@ struct Client {
     cfg->Password = std::move(password);
     Options opts;
     opts.Logf = [this](const std::string& l) { log.push_back(l); };
-    opts.Inbound = [this](std::span<const uint8_t> ip) { inbound.emplace_back(ip.begin(), ip.end()); };
+    // IPv4 only: the server's tun sends IPv6 router solicitations of its own.
+    opts.Inbound = [this](std::span<const uint8_t> ip) {
+      if (!ip.empty() && ip[0] >> 4 == 4) inbound.emplace_back(ip.begin(), ip.end());
+    };
     bool finished = false;
     base::Spawn(io.get_executor(),
                 [](Client* c, std::shared_ptr<const Config> cfg, Options opts, SessionTiming t,
@@ -229,18 +232,108 @@ TEST_F(OvpnSession, ServerVariantsCarryPackets) {
   }
 }
 
-// The session ends, telling the server it left: with room for one client,
-// the reconnect that follows gets in.
-TEST_F(OvpnSession, RenegotiationByTheServerEndsTheSession) {
-  Variant v("reneg-sec 3\nmax-clients 1\n");
+// Server log lines that show a renegotiation went wrong on its side.
+std::string ServerComplaints(const std::string& log) {
+  std::string out;
+  for (const char* bad : {"TLS Error", "AEAD Decrypt error", "Authenticate/Decrypt packet error", "TLS_ERROR",
+                          "key_state_soft_reset", "Unknown key ID"})
+    if (log.find(bad) != std::string::npos) out += std::string(bad) + "; ";
+  return out;
+}
+
+// Echoes until the session has renegotiated `count` times (or the limit
+// passes); every echo must come back.
+void EchoThroughRenegotiations(Client& c, uint64_t count, Clock::duration limit) {
+  uint16_t seq = 1;
+  for (auto end = Clock::now() + limit; c.s->Renegotiations() < count && Clock::now() < end;) {
+    const size_t size = 200 + seq % 1200;
+    ASSERT_EQ(c.Echo(seq, size), "") << "echo " << seq;
+    seq++;
+    ASSERT_FALSE(c.s->Done()->Fired()) << c.s->Err().Message();
+    c.RunUntil([] { return false; }, 20ms);  // a steady trickle, not a flood
+  }
+  EXPECT_GE(c.s->Renegotiations(), count);
+}
+
+// The server renegotiates every 3 s: each time a new key takes over within
+// the same session, echoes come back throughout, key ids run past 7 round
+// to 1, and the server sees nothing wrong.
+TEST_F(OvpnSession, RenegotiationsByTheServerKeepTheSession) {
+  struct Case {
+    const char* name;
+    bool tlsAuth;
+    uint64_t renegotiations;
+  };
+  for (const auto& tc : {Case{"tls-auth", true, 8}, Case{"no control wrapper", false, 2}}) {
+    SCOPED_TRACE(tc.name);
+    Variant v("reneg-sec 3\n", tc.tlsAuth);
+    ASSERT_TRUE(v.err.empty()) << v.err;
+    std::string profile = Without(v.lab.Profile(), "fragment 1000\n");
+    if (!tc.tlsAuth) profile = WithoutTLSAuth(profile);
+    Client c;
+    ASSERT_TRUE(c.Dial(profile)) << c.dialErr.Message();
+    EchoThroughRenegotiations(c, tc.renegotiations, 40s);
+    EXPECT_TRUE(c.Logged("key renegotiation: the server started key 1")) << ::testing::PrintToString(c.log);
+    EXPECT_TRUE(c.Logged("renegotiated key 1 in "));
+    if (tc.renegotiations >= 8) EXPECT_TRUE(c.Logged("renegotiated key 7 in "));
+    EXPECT_EQ(c.Echo(999, 1400), "");
+    EXPECT_EQ(ServerComplaints(v.lab.Log()), "") << v.lab.Log();
+  }
+}
+
+// This client renegotiates by its own limits: time, packets, bytes, and
+// the end of the packet ids coming near (a test moves the id there).
+TEST_F(OvpnSession, RenegotiationsByTheClientsLimits) {
+  Variant v("");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  struct Case {
+    const char* name;
+    std::string lines;
+    uint32_t lastPacketID;
+    uint64_t renegotiations;  // the packet ids start again at 1: once is all
+  };
+  const Case cases[] = {
+      {"reneg-sec", "reneg-sec 2\n", 0, 2},
+      {"reneg-pkts", "reneg-pkts 30\n", 0, 2},
+      {"reneg-bytes", "reneg-bytes 20000\n", 0, 2},
+      {"the packet ids near their end", "", kRenegotiatePacketID + 1, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c;
+    ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n") + tc.lines)) << c.dialErr.Message();
+    if (tc.lastPacketID) c.s->SetLastPacketIDForTest(tc.lastPacketID);
+    EchoThroughRenegotiations(c, tc.renegotiations, 30s);
+    EXPECT_TRUE(c.Logged("key renegotiation: " + std::string(tc.name))) << ::testing::PrintToString(c.log);
+    EXPECT_LT(c.s->Data()->LastPacketID(), 10000u);
+    EXPECT_EQ(c.Echo(999, 1400), "");
+  }
+  EXPECT_EQ(ServerComplaints(v.lab.Log()), "") << v.lab.Log();
+}
+
+// Both sides renegotiate on the same period, so their resets meet: every
+// time the two settle on one new key.
+TEST_F(OvpnSession, RenegotiationsStartedByBothSidesAtOnceSettleOnOneKey) {
+  Variant v("reneg-sec 2 2\n");
   ASSERT_TRUE(v.err.empty()) << v.err;
   Client c;
-  ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n"))) << c.dialErr.Message();
+  ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n") + "reneg-sec 2\n")) << c.dialErr.Message();
+  EchoThroughRenegotiations(c, 6, 40s);
+  EXPECT_EQ(ServerComplaints(v.lab.Log()), "") << v.lab.Log();
+}
+
+// A renegotiation the server never answers ends the session as a time-out
+// once the profile's hand-window has passed, before the silence limit.
+TEST_F(OvpnSession, ARenegotiationLeftUnansweredEndsAsATimeout) {
+  Variant v("");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  Client c;
+  ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n") + "reneg-sec 2\nhand-window 3\n"))
+      << c.dialErr.Message();
+  v.lab.Pause();
   ASSERT_TRUE(c.RunUntil([&] { return c.s->Done()->Fired(); }, 20s));
-  EXPECT_EQ(c.s->Err(), ErrRenegotiation()) << c.s->Err().Message();
-  Client next;
-  ASSERT_TRUE(next.Dial(Without(v.lab.Profile(), "fragment 1000\n"))) << next.dialErr.Message();
-  EXPECT_EQ(next.Echo(1, 100), "");
+  EXPECT_EQ(c.s->Err().Message(), "key renegotiation: no new key within 3 s (hand-window)");
+  EXPECT_EQ(c.s->Err().Kind(), base::ErrorKind::Timeout);
 }
 
 // A closed session tells the server it left, so its place is free at once:
@@ -323,9 +416,7 @@ TEST_F(OvpnSession, ReplayedAndForeignControlPacketsAreDropped) {
     first.s->TapForTest = [&](std::span<const uint8_t> d) {
       if (!d.empty() && (d[0] >> 3) == P_CONTROL_SOFT_RESET_V1) softReset.assign(d.begin(), d.end());
     };
-    ASSERT_TRUE(first.RunUntil([&] { return first.s->Done()->Fired(); }, 20s));
-    ASSERT_EQ(first.s->Err(), ErrRenegotiation());
-    ASSERT_FALSE(softReset.empty());
+    ASSERT_TRUE(first.RunUntil([&] { return !softReset.empty(); }, 20s));
   }
 
   Client c;
@@ -353,36 +444,48 @@ TEST_F(OvpnSession, ReplayedAndForeignControlPacketsAreDropped) {
 
 namespace {
 
+// A relay in the lab's namespace (which this thread is in) from port 1195
+// to the server, losing a share of the datagrams each way.
+struct LossyRelay {
+  pid_t pid = -1;
+  std::string err;
+  explicit LossyRelay(const char* loss) {
+    int out[2];
+    if (pipe(out) != 0) {
+      err = "pipe";
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl(QS_DELAY_RELAY, QS_DELAY_RELAY, "127.0.0.1:1195", "127.0.0.1:1194", "0", loss, "7", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    char line[64] = {};
+    ssize_t got = pid > 0 ? read(out[0], line, sizeof line - 1) : -1;  // it listens once it says so
+    close(out[0]);
+    if (!(got > 0 && std::string_view(line).starts_with("ready"))) err = std::string("relay: ") + line;
+  }
+  ~LossyRelay() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  static std::string Through(std::string profile) {
+    return ReplaceAll(std::move(profile), "remote 127.0.0.1 1194", "remote 127.0.0.1 1195");
+  }
+};
+
 // Through a relay that loses a tenth of the datagrams each way, every
 // session still comes up (each lost control message costs a resend).
 TEST_F(OvpnSession, EstablishesThroughTenPercentLossEachWay) {
   Variant v("");
   ASSERT_TRUE(v.err.empty()) << v.err;
-  // The relay runs in the lab's namespace, which this thread is in.
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t relay = fork();
-  ASSERT_GE(relay, 0);
-  if (relay == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(QS_DELAY_RELAY, QS_DELAY_RELAY, "127.0.0.1:1195", "127.0.0.1:1194", "0", "0.1", "7", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  char line[64] = {};
-  ssize_t got = read(out[0], line, sizeof line - 1);  // it listens once it says so
-  close(out[0]);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{relay};
-  ASSERT_TRUE(got > 0 && std::string_view(line).starts_with("ready")) << line;
-  const std::string profile =
-      ReplaceAll(Without(v.lab.Profile(), "fragment 1000\n"), "remote 127.0.0.1 1194", "remote 127.0.0.1 1195");
+  LossyRelay relay("0.1");
+  ASSERT_EQ(relay.err, "");
+  const std::string profile = LossyRelay::Through(Without(v.lab.Profile(), "fragment 1000\n"));
   std::vector<double> took;
   for (int i = 0; i < 10; i++) {
     Client c;
@@ -393,6 +496,22 @@ TEST_F(OvpnSession, EstablishesThroughTenPercentLossEachWay) {
   std::sort(took.begin(), took.end());
   std::cout << "[ timing ] established through 10% loss each way in " << took.front() << " to " << took.back()
             << " ms (median " << took[took.size() / 2] << ")\n";
+}
+
+// Renegotiations through the same loss: each completes (resends cover the
+// lost messages) well within the hand-window, and echoes keep coming back.
+TEST_F(OvpnSession, RenegotiationsThroughTenPercentLossEachWay) {
+  Variant v("reneg-sec 4\n");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  LossyRelay relay("0.1");
+  ASSERT_EQ(relay.err, "");
+  Client c;
+  ASSERT_TRUE(c.Dial(LossyRelay::Through(Without(v.lab.Profile(), "fragment 1000\n")))) << c.dialErr.Message();
+  EchoThroughRenegotiations(c, 5, 60s);
+  std::vector<std::string> took;
+  for (const auto& l : c.log)
+    if (l.starts_with("renegotiated key ")) took.push_back(l);
+  std::cout << "[ timing ] through 10% loss each way: " << ::testing::PrintToString(took) << "\n";
 }
 
 }  // namespace
