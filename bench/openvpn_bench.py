@@ -7,17 +7,32 @@ the first byte of the answer against the native client's time from start to
 "Initialization Sequence Completed"; and the engine's resident memory with
 20 always-on OpenVPN tunnels.
 
-    python3 bench/openvpn_bench.py [--throughput] [--rows=direct,10,50,50-loss,wrappers] [--only=upload|download] [MB]
+    python3 bench/openvpn_bench.py [--throughput] [--rows=direct,10,50,50-loss,wrappers,reneg] [--only=upload|download]
+                                   [--seconds=60] [MB]
 
 The "wrappers" row (not run by default) compares a tls-auth and a tls-crypt
 server: the same transfers, alternating, medians of 5.
+
+The "reneg" row (not run by default) measures what key renegotiations do to
+running transfers: against a tls-auth and then a tls-crypt server that
+renegotiates every 10 s, one download and one upload at once at full speed
+for --seconds (60 by default), every byte checked; it prints per direction
+the median and lowest one-second rates, the lowest second around each
+renegotiation, the renegotiations and reconnects seen, connections lost and
+bytes corrupted, and whether no second fell below half the median with no
+connection lost.
 """
 
+import hashlib
 import json
 import os
+import queue
+import re
+import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -28,6 +43,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 import ovpnnet  # noqa: E402
 from enginehelper import Engine, free_port, socks_connect  # noqa: E402
 from proxy_bench import ARGS, OPTS, ROWS, THROUGHPUT_ONLY, Relay, UploadFiles, cpu_s, curl, rss_kib, udp_errors  # noqa: E402
+from webserver import BLOCK  # noqa: E402
 
 MB = int(ARGS[0]) if ARGS else 200
 DISTANCES = ((10, 0, min(MB, 100)), (50, 0, min(MB, 100)), (50, 0.01, min(MB, 20)))
@@ -66,6 +82,197 @@ def wrappers(e, srv, upload_file, runs=5):
             e.request("DELETE", "/tunnels/w-" + name)
     finally:
         crypt.close()
+
+
+class Flow:
+    """One direction of the renegotiation row: bytes per whole second from
+    t0, connections lost, bytes corrupted."""
+
+    def __init__(self, t0, seconds):
+        self.t0, self.seconds = t0, seconds
+        self.bins = [0] * seconds
+        self.lost = self.corrupted = 0
+        self.errors = []
+
+    def count(self, n):
+        i = int(time.monotonic() - self.t0)
+        if 0 <= i < self.seconds:
+            self.bins[i] += n
+
+    def over(self):
+        return time.monotonic() >= self.t0 + self.seconds
+
+    def run(self, once):
+        # A lost connection is counted and replaced, so the rest of the
+        # window is still measured.
+        while not self.over():
+            try:
+                once()
+            except (OSError, ValueError) as err:
+                if self.over():
+                    return
+                self.lost += 1
+                self.errors.append("%.1f s: %s" % (time.monotonic() - self.t0, err))
+                time.sleep(0.1)  # a proxy refusing at once would otherwise be hammered
+
+
+def _open(port, host):
+    s, rep = socks_connect(port, host=host, dport=80, timeout=20)
+    if rep != 0:
+        s.close()
+        raise OSError("SOCKS5 reply %r" % rep)
+    return s
+
+
+def _head(s, buf=b""):
+    """Reads an HTTP answer's head; returns (status line, Content-Length,
+    the bytes after the head)."""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(1 << 16)
+        if not d:
+            raise OSError("connection ended")
+        buf += d
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    length = [int(x.split(":", 1)[1]) for x in lines if x.lower().startswith("content-length:")]
+    return lines[0], (length[0] if length else 0), rest
+
+
+def download(flow, port, host):
+    s = _open(port, host)
+    try:
+        s.sendall(b"GET /bytes/%d HTTP/1.1\r\nHost: x\r\n\r\n" % 10 ** 13)
+        line, _, data = _head(s)
+        if " 200 " not in line:
+            raise ValueError(line)
+        # The pattern repeats every len(BLOCK) bytes: any offset of it plus
+        # one receive fits in this.
+        pat = BLOCK * ((1 << 18) // len(BLOCK) + 2)
+        pos = 0
+        while not flow.over():
+            if not data:
+                data = s.recv(1 << 18)
+                if not data:
+                    raise OSError("connection ended")
+            off = pos % len(BLOCK)
+            want = pat[off:off + len(data)]
+            if data != want:
+                flow.corrupted += sum(a != b for a, b in zip(data, want))
+            pos += len(data)
+            flow.count(len(data))
+            data = b""
+    finally:
+        s.close()
+
+
+def upload(flow, port, host, body, answer):
+    s = _open(port, host)
+    try:
+        # A small send buffer keeps what is counted close to what went into
+        # the tunnel, so a stall shows in its second.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 18)
+        head = b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+        view = memoryview(body)
+        while not flow.over():
+            s.sendall(head)
+            i = 0
+            while i < len(body):
+                if flow.over():
+                    return
+                n = s.send(view[i:i + (1 << 18)])
+                flow.count(n)
+                i += n
+            line, length, got = _head(s)
+            while len(got) < length:
+                d = s.recv(length - len(got))
+                if not d:
+                    raise OSError("connection ended")
+                got += d
+            if " 200 " not in line:
+                raise ValueError(line)
+            if got.strip() != answer:
+                flow.corrupted += len(body)
+    finally:
+        s.close()
+
+
+def reneg(e, seconds):
+    """One download and one upload at once, each on one connection, through
+    servers that renegotiate keys every 10 s; per-second rates around each
+    renegotiation."""
+    body = os.urandom(16 << 20)
+    answer = b"%d %s" % (len(body), hashlib.sha256(body).hexdigest().encode())
+    print("key renegotiation: one download and one upload at once for %d s, server reneg-sec 10 "
+          "(MB/s per whole second, MB = 1e6 bytes)" % seconds)
+    for name, kw in (("tls-auth", {}), ("tls-crypt", {"tls_auth": False, "tls_crypt": True})):
+        srv = ovpnnet.OvpnServer(reneg_sec=10, **kw)
+        pid = "r-" + name
+        try:
+            port = free_port()
+            st, _, out = e.request("PUT", "/tunnels/" + pid, srv.spec("127.0.0.1:%d" % port, idle=0))
+            if st != 200:
+                raise RuntimeError("PUT %s: %d %s" % (pid, st, out))
+            reconnects0 = json.loads(e.request("GET", "/tunnels/" + pid)[2])["reconnects"]
+            seen, stop = [], threading.Event()
+
+            def read_events():
+                while not stop.is_set():
+                    try:
+                        seen.append((time.monotonic(), e.next_event(timeout=0.2)))
+                    except queue.Empty:
+                        pass
+                    except EOFError:
+                        return
+
+            reader = threading.Thread(target=read_events, daemon=True)
+            reader.start()
+            # A second to get both going before anything is counted.
+            t0 = time.monotonic() + 1
+            flows = {"download": Flow(t0, seconds), "upload": Flow(t0, seconds)}
+            workers = [threading.Thread(target=flows["download"].run,
+                                        args=(lambda: download(flows["download"], port, srv.tunnel_ip),)),
+                       threading.Thread(target=flows["upload"].run,
+                                        args=(lambda: upload(flows["upload"], port, srv.tunnel_ip, body, answer),))]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            stop.set()
+            reader.join()
+            reconnects = json.loads(e.request("GET", "/tunnels/" + pid)[2])["reconnects"] - reconnects0
+            logs = [(t - t0, ev["msg"]) for t, ev in seen
+                    if ev["event"] == "log" and ev.get("id") == pid and 0 <= t - t0 < seconds]
+            switches = [(t, int(m.group(1))) for t, msg in logs
+                        for m in [re.search(r"renegotiated key \d+ in (\d+) ms", msg)] if m]
+            # What would explain a lost connection or a reconnect.
+            others = [(t, msg) for t, msg in logs if any(w in msg for w in ("tunnel ended", "reconnect", "fail"))]
+
+            print("%s server: renegotiations at %s s, taking %s ms" % (
+                name, " ".join("%.1f" % t for t, _ in switches) or "-",
+                " ".join("%d" % ms for _, ms in switches) or "-"))
+            for t, msg in others[:8]:
+                print("    %.1f s: %s" % (t, msg))
+            ok = True
+            for what, f in flows.items():
+                rates = [b / 1e6 for b in f.bins]
+                med = statistics.median(rates)
+                low = min(range(seconds), key=lambda i: rates[i])
+                near = [min(rates[i] for i in range(seconds) if i + 1 > t - 1 and i < t + 1) for t, _ in switches]
+                ok = ok and med > 0 and min(rates) >= med / 2 and f.lost == 0
+                print("%-62s %8.2f MB/s" % ("%s %s, median second" % (what, name), med))
+                print("%-62s %8.2f MB/s (second %d, %.2f of the median)" % (
+                    "%s %s, lowest second" % (what, name), rates[low], low, rates[low] / med if med else 0))
+                print("%-62s %8s MB/s" % ("%s %s, lowest second within 1 s of each switch" % (what, name),
+                                          " ".join("%.2f" % r for r in near) or "-"))
+                print("%-62s %8s" % ("%s %s, renegotiations / reconnects / lost / corrupted" % (what, name),
+                                     "%d / %d / %d / %d" % (len(switches), reconnects, f.lost, f.corrupted)))
+                for err in f.errors[:5]:
+                    print("    lost at " + err)
+            print("%-62s %8s" % ("%s goal: no second below half the median, none lost" % name,
+                                 "PASS" if ok else "FAIL"))
+            e.request("DELETE", "/tunnels/" + pid)
+        finally:
+            srv.close()
 
 
 def main():
@@ -135,6 +342,8 @@ def main():
                 print("    " + relay.close())
         if "wrappers" in ROWS:
             wrappers(e, srv, upload_file)
+        if "reneg" in ROWS:
+            reneg(e, int(OPTS.get("seconds", 60)))
         if THROUGHPUT_ONLY:
             return
         e.request("PUT", "/tunnels/bench", spec())

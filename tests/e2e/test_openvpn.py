@@ -1,8 +1,9 @@
 """OpenVPN proxies through the executable, against openvpn 2.6 in a network
 namespace of the test's own.
 
-The silent-server case takes about 70 s. The keepalive case watches an idle
-tunnel for five minutes and runs only with QS_SLOW_TESTS=1."""
+The silent-server case takes about 70 s. The five-minute case (an idle
+tunnel, and a connection through a server renegotiating every 30 s) runs
+only with QS_SLOW_TESTS=1."""
 
 import hashlib
 import json
@@ -10,6 +11,7 @@ import os
 import queue
 import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -512,50 +514,180 @@ class OpenVPNServerVariants(Base):
             self.transfer(port, srv.tunnel_ip, get=100000, up=100000)
 
 
+def check_pattern(data, offset):
+    """Whether data is what /bytes/N sends from offset on."""
+    block = webserver.BLOCK
+    at = offset % len(block)
+    while data:
+        n = min(len(data), len(block) - at)
+        if data[:n] != block[at:at + n]:
+            return False
+        data, at = data[n:], 0
+    return True
+
+
+class StreamingDownload(threading.Thread):
+    """One SOCKS5 connection that streams /bytes/N and checks every byte as
+    it comes, until stopped; at most rate bytes a second when given."""
+
+    def __init__(self, port, host, rate=None):
+        super().__init__(daemon=True)
+        self.s, rep = socks_connect(port, host=host, dport=80)
+        assert rep == 0, rep
+        self.s.sendall(b"GET /bytes/100000000000 HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.rate, self.got, self.error, self.stop = rate, 0, None, threading.Event()
+
+    def run(self):
+        try:
+            self.s.settimeout(30)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += self.s.recv(4096)
+            head, body = head.split(b"\r\n\r\n", 1)
+            t0 = time.time()
+            while not self.stop.is_set():
+                if not check_pattern(body, self.got):
+                    self.error = "corrupted bytes at %d" % self.got
+                    return
+                self.got += len(body)
+                if self.rate and self.got > self.rate * (time.time() - t0):
+                    time.sleep(0.05)
+                body = self.s.recv(1 << 18)
+                if not body:
+                    self.error = "the connection ended after %d bytes" % self.got
+                    return
+        except OSError as e:
+            self.error = "%s after %d bytes" % (e, self.got)
+        finally:
+            self.s.close()
+
+
+class StreamingUpload(threading.Thread):
+    """One SOCKS5 connection that uploads body after body (kept alive),
+    each checked by the server's answer, until stopped."""
+
+    def __init__(self, port, host, size=4000000):
+        super().__init__(daemon=True)
+        self.s, rep = socks_connect(port, host=host, dport=80)
+        assert rep == 0, rep
+        self.host, self.size, self.sent, self.error, self.stop = host, size, 0, None, threading.Event()
+
+    def answer(self):
+        """One answer on the kept-alive connection: (status line, body)."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            d = self.s.recv(4096)
+            if not d:
+                raise OSError("the connection ended")
+            data += d
+        head, body = data.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        length = next(int(h.split(":", 1)[1]) for h in lines if h.lower().startswith("content-length:"))
+        while len(body) < length:
+            d = self.s.recv(4096)
+            if not d:
+                raise OSError("the connection ended")
+            body += d
+        return lines[0], body
+
+    def run(self):
+        try:
+            self.s.settimeout(30)
+            i = 0
+            while not self.stop.is_set():
+                body = webserver.noise(self.size + i)
+                self.s.sendall(("POST /upload HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
+                                % (self.host, len(body))).encode() + body)
+                line, answer = self.answer()
+                if line != "HTTP/1.1 200 OK" or answer.decode().strip() != upload_answer(body):
+                    self.error = "upload %d answered %r %r" % (i, line, answer)
+                    return
+                self.sent += len(body)
+                i += 1
+        except OSError as e:
+            self.error = "%s after %d bytes" % (e, self.sent)
+        finally:
+            self.s.close()
+
+
 @unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
 class OpenVPNRenegotiation(Base):
-    """A server that renegotiates its keys every 10 s: the client does not
-    renegotiate, so each renegotiation ends the session and the supervisor
-    connects again."""
+    """Servers that renegotiate their keys every few seconds: the session
+    goes on with each new key, and the connections through it never notice."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = ovpnnet.OvpnServer(reneg_sec=10)
+    def renegotiations(self, pid, start=0):
+        return [m for m in self.ev.logs(pid, start) if m.startswith("renegotiated key ")]
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.close()
+    def test_connections_at_full_speed_both_ways_live_through_renegotiations(self):
+        for name, server in (("tls-auth", {}), ("tls-crypt", {"tls_auth": False, "tls_crypt": True})):
+            with self.subTest(wrapper=name), ovpnnet.OvpnServer(reneg_sec=4, **server) as srv:
+                pid, port, mark = "r-" + name, free_port(), len(self.ev.seen)
+                self.put_up(pid, srv.spec("127.0.0.1:%d" % port, idle=0))
+                down = StreamingDownload(port, srv.tunnel_ip)
+                up = StreamingUpload(port, srv.tunnel_ip)
+                down.start()
+                up.start()
+                i = mark
+                for _ in range(3):
+                    i, _ = self.ev.wait_log(pid, "renegotiated key ", 15, i)
+                    i += 1
+                self.ev.collect(1)
+                down.stop.set()
+                up.stop.set()
+                down.join(40)
+                up.join(40)
+                self.assertIsNone(down.error)
+                self.assertIsNone(up.error)
+                self.assertGreater(down.got, 1000000)
+                self.assertGreater(up.sent, 1000000)
+                st = self.status(pid)
+                self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
+                logs = self.ev.logs(pid, mark)
+                self.assertFalse([m for m in logs if "tunnel ended" in m or "dropped" in m], logs)
+                self.assertGreaterEqual(len(self.renegotiations(pid, mark)), 3)
+                # One session: its hard reset was the only one.
+                self.assertEqual(srv.count("Peer Connection Initiated"), 1, srv.log()[-3000:])
+                self.assertEqual(self.e.request("DELETE", "/tunnels/" + pid)[0], 200)
 
-    def test_a_renegotiation_ends_the_session_and_the_proxy_comes_back(self):
-        port = free_port()
-        self.put_up("p", self.srv.spec("127.0.0.1:%d" % port, idle=0))
-        i, _ = self.ev.wait_log("p", "tunnel ended (the server started a key renegotiation), reconnecting", 25)
-        self.ev.wait_log("p", "connected in", 20, i)
-        st = self.status("p")
-        self.assertEqual(st["state"], "up")
-        self.assertGreaterEqual(st["reconnects"], 1)
-        self.transfer(port, self.srv.tunnel_ip, get=200000, up=200000)
-        self.assertFalse([m for m in self.ev.logs("p") if "reconnect attempt" in m])
+    def test_a_server_token_stands_in_for_a_password_changed_meanwhile(self):
+        # With auth-gen-token the server checks only its token after the
+        # first key: a password changed since (or a one-time one) must not
+        # be sent again.
+        # (openvpn wants the token's renewal, reneg-sec here, at least twice its hand-window.)
+        with ovpnnet.OvpnServer(reneg_sec=4, extra=["auth-gen-token", "hand-window 2"]) as srv:
+            port = free_port()
+            self.put_up("p", srv.spec("127.0.0.1:%d" % port, idle=0))
+            srv.set_password("changed meanwhile")
+            # Traffic goes on meanwhile: the server sends each renewed token
+            # when it next has something to do for this client.
+            deadline = time.time() + 30
+            while len([m for m in self.ev.logs("p") if m.startswith("renegotiated key ")]) < 3:
+                self.assertLess(time.time(), deadline, self.ev.logs("p"))
+                self.transfer(port, srv.tunnel_ip, get=100000, up=100000)
+                self.ev.collect(0.3)
+            st = self.status("p")
+            self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
+            self.assertFalse([m for m in self.ev.logs("p") if "auth-token " in m and "[hidden]" not in m])
 
     def test_a_refused_reconnect_stops_the_loop(self):
-        port = free_port()
-        password = self.srv.password
-        self.put_up("p", self.srv.spec("127.0.0.1:%d" % port, idle=0))
-        try:
-            self.srv.set_password("changed meanwhile")
+        # The password changes on the server: the next renegotiation is
+        # refused, the session ends, and the reconnect that follows gets
+        # AUTH_FAILED, which ends the loop.
+        with ovpnnet.OvpnServer(reneg_sec=10) as srv:
+            port = free_port()
+            self.put_up("p", srv.spec("127.0.0.1:%d" % port, idle=0))
+            srv.set_password("changed meanwhile")
             _, ev = self.ev.wait(lambda ev: ev["event"] == "state" and ev["status"]["id"] == "p"
-                                 and ev["status"].get("code") == "AUTH_FAILED", 30)
+                                 and ev["status"].get("code") == "AUTH_FAILED", 90)
             self.assertEqual(ev["status"]["state"], "error")
-            mark = len(self.srv.log())
+            mark = len(srv.log())
             self.ev.collect(12)
-            self.assertEqual(self.srv.sessions(mark), 0, self.srv.log()[mark:])
+            self.assertEqual(srv.sessions(mark), 0, srv.log()[mark:])
             msgs = self.ev.logs("p")
             self.assertTrue(any("reconnecting" in m for m in msgs), msgs)
             self.assertFalse([m for m in msgs if "reconnect attempt" in m], msgs)
             st = self.status("p")
             self.assertEqual((st["state"], st["code"]), ("error", "AUTH_FAILED"))
-        finally:
-            self.srv.set_password(password)
 
 
 def read_to_end(s, timeout):
@@ -624,22 +756,38 @@ class OpenVPNServerGone(Base):
 
 @unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
 @unittest.skipUnless(SLOW, "takes five minutes; set QS_SLOW_TESTS=1")
-class OpenVPNKeepalive(Base):
-    def test_an_idle_always_on_tunnel_stays_up_for_five_minutes(self):
-        with ovpnnet.OvpnServer(keepalive=(60, 300)) as srv:
-            port = free_port()
-            self.put_up("p", srv.spec("127.0.0.1:%d" % port, idle=0))
-            self.transfer(port, srv.tunnel_ip, get=100000, up=100000)
+class OpenVPNFiveMinutes(Base):
+    """Two five-minute watches at once: an idle tunnel to a server that pings
+    once a minute, and one TCP connection streaming through a tunnel to a
+    server that renegotiates every 30 s."""
+
+    def test_an_idle_tunnel_stays_up_and_a_connection_lives_through_renegotiations(self):
+        with ovpnnet.OvpnServer(keepalive=(60, 300)) as idle, ovpnnet.OvpnServer(reneg_sec=30) as reneg:
+            port, rport = free_port(), free_port()
+            self.put_up("p", idle.spec("127.0.0.1:%d" % port, idle=0))
+            self.put_up("r", reneg.spec("127.0.0.1:%d" % rport, idle=0))
+            self.transfer(port, idle.tunnel_ip, get=100000, up=100000)
+            down = StreamingDownload(rport, reneg.tunnel_ip, rate=2000000)
+            down.start()
             deadline = time.time() + 305
             while time.time() < deadline:
                 self.ev.collect(5)
-                ended = [m for m in self.ev.logs("p") if "tunnel ended" in m]
+                ended = [m for m in self.ev.logs("p") + self.ev.logs("r") if "tunnel ended" in m]
                 self.assertFalse(ended, ended)
-            st = self.status("p")
-            self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
-            self.assertGreater(st["lastActive"], time.time() - 65)
-            self.transfer(port, srv.tunnel_ip, get=100000, up=100000)
-            self.assertEqual(srv.sessions(), 1)
+                self.assertIsNone(down.error)
+            down.stop.set()
+            down.join(40)
+            self.assertIsNone(down.error)
+            print("streamed %d bytes through %d renegotiations" % (
+                down.got, len([m for m in self.ev.logs("r") if m.startswith("renegotiated key ")])))
+            self.assertGreater(down.got, 300 * 1000000)
+            self.assertGreaterEqual(len([m for m in self.ev.logs("r") if m.startswith("renegotiated key ")]), 9)
+            for pid, srv in (("p", idle), ("r", reneg)):
+                st = self.status(pid)
+                self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
+                self.assertEqual(srv.count("Peer Connection Initiated"), 1)
+            self.assertGreater(self.status("p")["lastActive"], time.time() - 65)
+            self.transfer(port, idle.tunnel_ip, get=100000, up=100000)
 
 
 if __name__ == "__main__":

@@ -91,6 +91,16 @@ TEST(ParseOVPN, Directives) {
       {"remote a\nfragment 1300\nmssfix 1200\n",
        [](auto& c) { EXPECT_EQ(c.Fragment, 1300); EXPECT_EQ(c.MSSFix, 1200); }},
       {"remote a\nfragment 72\n", [](auto& c) { EXPECT_EQ(c.Fragment, 72); }},
+      // Renegotiation: "max [min]", counts, and the two windows.
+      {"remote a\n", [](auto& c) {
+         EXPECT_EQ(c.RenegSec, 3600); EXPECT_EQ(c.RenegSecMin, 3600); EXPECT_EQ(c.HandWindow, 60); EXPECT_EQ(c.TranWindow, 60);
+       }},
+      {"remote a\nreneg-sec 600 300\nreneg-bytes 1000000\nreneg-pkts 5000\nhand-window 20\ntran-window 3600\n",
+       [](auto& c) {
+         EXPECT_EQ(c.RenegSec, 600); EXPECT_EQ(c.RenegSecMin, 300); EXPECT_EQ(c.RenegBytes, 1000000);
+         EXPECT_EQ(c.RenegPackets, 5000); EXPECT_EQ(c.HandWindow, 20); EXPECT_EQ(c.TranWindow, 3600);
+       }},
+      {"remote a\nreneg-sec 0\n", [](auto& c) { EXPECT_EQ(c.RenegSec, 0); EXPECT_EQ(c.RenegSecMin, 0); }},
       {"remote a\nfragment -3\n", [](auto& c) { EXPECT_EQ(c.Fragment, -3); }},
       {"remote a\nfragment 13q\nmssfix -5\n", [](auto& c) { EXPECT_EQ(c.Fragment, 0); EXPECT_EQ(c.MSSFix, -5); }},
       // Names are matched exactly; comments and unknown directives are skipped.
@@ -284,6 +294,10 @@ TEST(ParseOVPN, Errors) {
       {"remote a\nserver-poll-timeout 10000000000\n" + kBlocks,
        "server-poll-timeout \"10000000000\" is out of range (1 to 86400 seconds)"},
       {"remote a\nconnect-timeout 0\n" + kBlocks, "connect-timeout \"0\" is out of range (1 to 86400 seconds)"},
+      {"remote a\nreneg-sec -1\n" + kBlocks, "reneg-sec \"-1\" is out of range (0 to 31536000)"},
+      {"remote a\nreneg-sec 60 90\n" + kBlocks, "reneg-sec \"90\" is out of range (0 to 60)"},
+      {"remote a\nreneg-bytes lots\n" + kBlocks, "reneg-bytes \"lots\" is out of range (0 to 9223372036854775807)"},
+      {"remote a\nhand-window 0\n" + kBlocks, "hand-window \"0\" is out of range (1 to 86400)"},
       {"proto udp6\nremote a\n" + kBlocks, "proto udp6: only UDP over IPv4 is supported yet"},
       // What a <connection> block cannot change for its server alone.
       {"remote a\n<connection>\nremote b\ntls-auth ta.key 1\n</connection>\n" + kBlocks,
