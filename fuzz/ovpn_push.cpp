@@ -75,6 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       q.pingRestart != p.pingRestart || q.framing != p.framing || q.dns.size() != 2 * p.dns.size())
     __builtin_trap();
 
+  // The token taken is the value of an "auth-token" line (the last one),
+  // whole, and never more than the options hold.
+  base::SecretString token, user;
+  ovpn::TakeAuthToken(options, token, user);
+  if (!token.empty()) {
+    bool found = false;
+    for (const auto& o : options) found = found || o.find(token) != std::string::npos;
+    if (!found || token.find_first_of(" \t") != std::string::npos) __builtin_trap();
+  }
+
   // The log shows every option as pushed but a credential, whose line does
   // not depend on its value.
   const std::string log = ovpn::PushLogText(options);

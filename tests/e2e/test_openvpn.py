@@ -550,7 +550,7 @@ class StreamingDownload(threading.Thread):
                     self.error = "corrupted bytes at %d" % self.got
                     return
                 self.got += len(body)
-                if self.rate and self.got > self.rate * (time.time() - t0):
+                while self.rate and self.got > self.rate * (time.time() - t0) and not self.stop.is_set():
                     time.sleep(0.05)
                 body = self.s.recv(1 << 18)
                 if not body:
@@ -780,7 +780,7 @@ class OpenVPNFiveMinutes(Base):
             self.assertIsNone(down.error)
             print("streamed %d bytes through %d renegotiations" % (
                 down.got, len([m for m in self.ev.logs("r") if m.startswith("renegotiated key ")])))
-            self.assertGreater(down.got, 300 * 1000000)
+            self.assertGreater(down.got, 200 * 1000000)
             self.assertGreaterEqual(len([m for m in self.ev.logs("r") if m.startswith("renegotiated key ")]), 9)
             for pid, srv in (("p", idle), ("r", reneg)):
                 st = self.status(pid)
