@@ -15,12 +15,13 @@ server: the same transfers, alternating, medians of 5.
 
 The "reneg" row (not run by default) measures what key renegotiations do to
 running transfers: against a tls-auth and then a tls-crypt server that
-renegotiates every 10 s, one download and one upload at once at full speed
-for --seconds (60 by default), every byte checked; it prints per direction
-the median and lowest one-second rates, the lowest second around each
-renegotiation, the renegotiations and reconnects seen, connections lost and
-bytes corrupted, and whether no second fell below half the median with no
-connection lost.
+renegotiates every 10 s, a download alone, an upload alone, then both at
+once, each at full speed on one connection for --seconds (60 by default),
+every byte checked; it prints per direction the median and lowest
+one-second rates, the lowest second around each renegotiation, the
+renegotiations and reconnects seen, connections lost and bytes corrupted,
+and for each direction alone whether no second fell below half the median
+with no connection lost.
 """
 
 import hashlib
@@ -197,82 +198,91 @@ def upload(flow, port, host, body, answer):
 
 
 def reneg(e, seconds):
-    """One download and one upload at once, each on one connection, through
-    servers that renegotiate keys every 10 s; per-second rates around each
-    renegotiation."""
+    """Transfers on one connection each through servers that renegotiate
+    keys every 10 s: a download alone, an upload alone, then both at once;
+    per-second rates around each renegotiation."""
     body = os.urandom(16 << 20)
     answer = b"%d %s" % (len(body), hashlib.sha256(body).hexdigest().encode())
-    print("key renegotiation: one download and one upload at once for %d s, server reneg-sec 10 "
-          "(MB/s per whole second, MB = 1e6 bytes)" % seconds)
+    print("key renegotiation: %d s per transfer, server reneg-sec 10 (MB/s per whole second, MB = 1e6 bytes)"
+          % seconds)
     for name, kw in (("tls-auth", {}), ("tls-crypt", {"tls_auth": False, "tls_crypt": True})):
-        srv = ovpnnet.OvpnServer(reneg_sec=10, **kw)
-        pid = "r-" + name
-        try:
-            port = free_port()
-            st, _, out = e.request("PUT", "/tunnels/" + pid, srv.spec("127.0.0.1:%d" % port, idle=0))
-            if st != 200:
-                raise RuntimeError("PUT %s: %d %s" % (pid, st, out))
-            reconnects0 = json.loads(e.request("GET", "/tunnels/" + pid)[2])["reconnects"]
-            seen, stop = [], threading.Event()
+        for mode in (("download",), ("upload",), ("download", "upload")):
+            reneg_run(e, seconds, name, kw, mode, body, answer)
 
-            def read_events():
-                while not stop.is_set():
-                    try:
-                        seen.append((time.monotonic(), e.next_event(timeout=0.2)))
-                    except queue.Empty:
-                        pass
-                    except EOFError:
-                        return
 
-            reader = threading.Thread(target=read_events, daemon=True)
-            reader.start()
-            # A second to get both going before anything is counted.
-            t0 = time.monotonic() + 1
-            flows = {"download": Flow(t0, seconds), "upload": Flow(t0, seconds)}
-            workers = [threading.Thread(target=flows["download"].run,
-                                        args=(lambda: download(flows["download"], port, srv.tunnel_ip),)),
-                       threading.Thread(target=flows["upload"].run,
-                                        args=(lambda: upload(flows["upload"], port, srv.tunnel_ip, body, answer),))]
-            for w in workers:
-                w.start()
-            for w in workers:
-                w.join()
-            stop.set()
-            reader.join()
-            reconnects = json.loads(e.request("GET", "/tunnels/" + pid)[2])["reconnects"] - reconnects0
-            logs = [(t - t0, ev["msg"]) for t, ev in seen
-                    if ev["event"] == "log" and ev.get("id") == pid and 0 <= t - t0 < seconds]
-            switches = [(t, int(m.group(1))) for t, msg in logs
-                        for m in [re.search(r"renegotiated key \d+ in (\d+) ms", msg)] if m]
-            # What would explain a lost connection or a reconnect.
-            others = [(t, msg) for t, msg in logs if any(w in msg for w in ("tunnel ended", "reconnect", "fail"))]
+def reneg_run(e, seconds, name, kw, mode, body, answer):
+    # Both at once is shown, not judged: a saturated server serves the
+    # download first (see the README).
+    judged = len(mode) == 1
+    label = "%s, %s" % (name, " and ".join(mode) + (" at once" if not judged else " alone"))
+    srv = ovpnnet.OvpnServer(reneg_sec=10, **kw)
+    pid = "r-%s-%s" % (name, "-".join(mode))
+    try:
+        port = free_port()
+        st, _, out = e.request("PUT", "/tunnels/" + pid, srv.spec("127.0.0.1:%d" % port, idle=0))
+        if st != 200:
+            raise RuntimeError("PUT %s: %d %s" % (pid, st, out))
+        reconnects0 = json.loads(e.request("GET", "/tunnels/" + pid)[2])["reconnects"]
+        seen, stop = [], threading.Event()
 
-            print("%s server: renegotiations at %s s, taking %s ms" % (
-                name, " ".join("%.1f" % t for t, _ in switches) or "-",
-                " ".join("%d" % ms for _, ms in switches) or "-"))
-            for t, msg in others[:8]:
-                print("    %.1f s: %s" % (t, msg))
-            ok = True
-            for what, f in flows.items():
-                rates = [b / 1e6 for b in f.bins]
-                med = statistics.median(rates)
-                low = min(range(seconds), key=lambda i: rates[i])
-                near = [min(rates[i] for i in range(seconds) if i + 1 > t - 1 and i < t + 1) for t, _ in switches]
-                ok = ok and med > 0 and min(rates) >= med / 2 and f.lost == 0
-                print("%-62s %8.2f MB/s" % ("%s %s, median second" % (what, name), med))
-                print("%-62s %8.2f MB/s (second %d, %.2f of the median)" % (
-                    "%s %s, lowest second" % (what, name), rates[low], low, rates[low] / med if med else 0))
-                print("%-62s %8s MB/s" % ("%s %s, lowest second within 1 s of each switch" % (what, name),
-                                          " ".join("%.2f" % r for r in near) or "-"))
-                print("%-62s %8s" % ("%s %s, renegotiations / reconnects / lost / corrupted" % (what, name),
-                                     "%d / %d / %d / %d" % (len(switches), reconnects, f.lost, f.corrupted)))
-                for err in f.errors[:5]:
-                    print("    lost at " + err)
-            print("%-62s %8s" % ("%s goal: no second below half the median, none lost" % name,
+        def read_events():
+            while not stop.is_set():
+                try:
+                    seen.append((time.monotonic(), e.next_event(timeout=0.2)))
+                except queue.Empty:
+                    pass
+                except EOFError:
+                    return
+
+        reader = threading.Thread(target=read_events, daemon=True)
+        reader.start()
+        # A second to get both going before anything is counted.
+        t0 = time.monotonic() + 1
+        flows = {what: Flow(t0, seconds) for what in mode}
+        start = {"download": lambda f: lambda: download(f, port, srv.tunnel_ip),
+                 "upload": lambda f: lambda: upload(f, port, srv.tunnel_ip, body, answer)}
+        workers = [threading.Thread(target=f.run, args=(start[what](f),)) for what, f in flows.items()]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        stop.set()
+        reader.join()
+        reconnects = json.loads(e.request("GET", "/tunnels/" + pid)[2])["reconnects"] - reconnects0
+        logs = [(t - t0, ev["msg"]) for t, ev in seen
+                if ev["event"] == "log" and ev.get("id") == pid and 0 <= t - t0 < seconds]
+        switches = [(t, int(m.group(1))) for t, msg in logs
+                    for m in [re.search(r"renegotiated key \d+ in (\d+) ms", msg)] if m]
+        # What would explain a lost connection or a reconnect.
+        others = [(t, msg) for t, msg in logs if any(w in msg for w in ("tunnel ended", "reconnect", "fail"))]
+
+        print("%s: renegotiations at %s s, taking %s ms" % (
+            label, " ".join("%.1f" % t for t, _ in switches) or "-",
+            " ".join("%d" % ms for _, ms in switches) or "-"))
+        for t, msg in others[:8]:
+            print("    %.1f s: %s" % (t, msg))
+        ok = True
+        for what, f in flows.items():
+            rates = [b / 1e6 for b in f.bins]
+            med = statistics.median(rates)
+            low = min(range(seconds), key=lambda i: rates[i])
+            near = [min(rates[i] for i in range(seconds) if i + 1 > t - 1 and i < t + 1) for t, _ in switches]
+            ok = ok and med > 0 and min(rates) >= med / 2 and f.lost == 0
+            print("%-62s %8.2f MB/s" % ("%s %s, median second" % (what, name), med))
+            print("%-62s %8.2f MB/s (second %d, %.2f of the median)" % (
+                "%s %s, lowest second" % (what, name), rates[low], low, rates[low] / med if med else 0))
+            print("%-62s %8s MB/s" % ("%s %s, lowest second within 1 s of each switch" % (what, name),
+                                      " ".join("%.2f" % r for r in near) or "-"))
+            print("%-62s %8s" % ("%s %s, renegotiations / reconnects / lost / corrupted" % (what, name),
+                                 "%d / %d / %d / %d" % (len(switches), reconnects, f.lost, f.corrupted)))
+            for err in f.errors[:5]:
+                print("    lost at " + err)
+        if judged:
+            print("%-62s %8s" % ("%s goal: no second below half the median, none lost" % label,
                                  "PASS" if ok else "FAIL"))
-            e.request("DELETE", "/tunnels/" + pid)
-        finally:
-            srv.close()
+        e.request("DELETE", "/tunnels/" + pid)
+    finally:
+        srv.close()
 
 
 def main():

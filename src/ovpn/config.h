@@ -102,7 +102,9 @@ struct Config {
   int64_t RenegBytes = 0;
   int64_t RenegPackets = 0;
   // "hand-window": how long a new key may take; "tran-window": how long the
-  // old key still decrypts once the new one carries the traffic.
+  // old key still decrypts once the new one carries the traffic (OpenVPN's
+  // own default is an hour from the start; packets of the old key stop
+  // within moments of the switch, so a minute is plenty).
   int64_t HandWindow = 60;
   int64_t TranWindow = 60;
   std::string Username;

@@ -106,7 +106,9 @@ void Session::readPlaintext(KeyState& key) {
 
 void Session::takeMessages(KeyState& key) {
   auto& plain = key.plain;
-  if (key.clientKey && !key.serverKey) {
+  // The first key's server message is read from the start of TLS, as
+  // before any message of ours; a later key's once ours is out.
+  if (establishing(key) ? phase_ == Phase::KeyExchange : key.clientKey && !key.serverKey) {
     auto k = ParseServerKeyMessage(plain);
     if (!k) return keyFailed(key, k.error());
     if (k->consumed == 0) return;
@@ -155,14 +157,18 @@ void Session::onMessage(std::string_view m) {
 }
 
 void Session::onRuntimeMessage(std::string_view m) {
+  // The engine reconnects (an expired token then gives way to the
+  // password); the server's words must not decide the error's code.
   if (m.starts_with("RESTART") || m.starts_with("HALT") || m.starts_with("AUTH_FAILED"))
-    return fail(Error::New("server: " + std::string(m)));
+    return fail(Error::Of(base::ErrorKind::StartFailed, "server: " + std::string(m)));
   // A server that hands out tokens renews the token after a renegotiation
-  // with a reply that carries only that.
+  // with a reply that carries only that; the profile's pull-filter lines
+  // hold for it as for the first reply (one that rejects leaves it unused).
   if (m.starts_with("PUSH_REPLY")) {
     PushOptions renewed;
     AddPushReply(m, renewed);
-    TakeAuthToken(renewed, authToken_, authUser_);
+    if (!FilterPushed(*cfg_, renewed)) TakeAuthToken(renewed, authToken_, authUser_);
+    for (auto& o : renewed) OPENSSL_cleanse(o.data(), o.size());
   }
 }
 

@@ -101,7 +101,6 @@ class DataChannel {
   // A channel like this one (cipher, header, framing, fragments, limits)
   // for a renegotiated key: its own keys, packet ids from 1 and replay window.
   base::Result<DataChannel> Rekeyed(uint8_t keyID, const KeySlots& slots) const;
-  uint8_t KeyID() const { return header_[0] & 7; }
   DataChannel(DataChannel&&) noexcept;
   DataChannel& operator=(DataChannel&&) noexcept;
   ~DataChannel();

@@ -47,13 +47,13 @@ ReliableChannel::ReliableChannel(const SessionId& session, std::optional<TlsAuth
 ReliableChannel::ReliableChannel(const SessionId& session, std::shared_ptr<ControlWrap> wrap)
     : session_(session), wrap_(std::move(wrap)) {}
 
-ReliableChannel::ReliableChannel(const ReliableChannel& session, uint8_t keyID)
-    : session_(session.session_),
+ReliableChannel::ReliableChannel(const ReliableChannel& sameSession, uint8_t keyID)
+    : session_(sameSession.session_),
       keyID_(static_cast<uint8_t>(keyID & 7)),
-      wrap_(session.wrap_),
-      replay_(session.replay_),
-      remote_(session.remote_),
-      remoteKnown_(session.remoteKnown_) {}
+      wrap_(sameSession.wrap_),
+      replay_(sameSession.replay_),
+      remote_(sameSession.remote_),
+      remoteKnown_(sameSession.remoteKnown_) {}
 
 base::Error ReliableChannel::SendHardReset(TimePoint now) {
   if (nextMsgID_ != 0) return base::Error::New("control channel: the hard reset must be the first message");

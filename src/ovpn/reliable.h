@@ -148,7 +148,7 @@ class ReliableChannel {
   // The channel of a new key of the same session: the same session ids,
   // wrapper and replay record (the server's packet ids run on across
   // keys), message ids from 0 again.
-  ReliableChannel(const ReliableChannel& session, uint8_t keyID);
+  ReliableChannel(const ReliableChannel& sameSession, uint8_t keyID);
 
   // Sends the client's hard reset as message 0; only as the first message.
   base::Error SendHardReset(TimePoint now);
@@ -189,7 +189,6 @@ class ReliableChannel {
   // "dropped <n> control packets, the last: <why>".
   std::optional<std::string> DropLine(TimePoint now);
 
-  uint8_t KeyID() const { return keyID_; }
   // Every message sent is acknowledged and no TLS byte waits.
   bool AllAcknowledged() const { return unacked_.empty() && PendingBytes() == 0; }
   const SessionId& LocalSession() const { return session_; }

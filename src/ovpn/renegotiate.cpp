@@ -26,7 +26,7 @@ void Session::keyFailed(KeyState& key, Error e) {
   // The session ends; reconnecting is its owner's business, so a failure
   // here is never the profile's (a "key" in the text would make it CONFIG).
   leave(Error::Prefix("key renegotiation: ", e,
-                      e.Kind() == base::ErrorKind::Unknown ? base::ErrorKind::StartFailed : base::ErrorKind::Unknown));
+                      e.Kind() == base::ErrorKind::Unknown ? base::ErrorKind::StartFailed : e.Kind()));
 }
 
 void Session::keyInUse(Clock::time_point now) {
@@ -97,8 +97,9 @@ void Session::routeOtherKey(ControlPacket pkt, Clock::time_point now) {
     return pumpTLS(*lame_);
   }
   // The server's soft reset opens the next key once the current one is in
-  // use. One ahead of that is dropped unanswered and comes again, as
-  // OpenVPN 2.6 treats a reset before its key is up.
+  // use. Before the first key is up (or while a renegotiation runs), and
+  // for any other key id, it is dropped unanswered, and the server sends it
+  // again: OpenVPN 2.6 treats a reset ahead of its key alike.
   if (pkt.op == P_CONTROL_SOFT_RESET_V1 && id == NextKeyID(key_.keyID) && phase_ == Phase::Established && !next_) {
     log(fmt::format("key renegotiation: the server started key {}", id));
     return startRenegotiation(std::move(pkt));

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -48,7 +49,12 @@ Session::Session(asio::any_io_executor ex, std::shared_ptr<const Config> cfg, Op
       silenceLimit_(timing.silence),
       done_(base::Signal::Create(ex)) {}
 
-Session::~Session() { transport_->Close(); }
+Session::~Session() {
+  transport_->Close();
+  // A short string lives inside the object, where the wiping allocator never sees it.
+  OPENSSL_cleanse(authToken_.data(), authToken_.capacity());
+  OPENSSL_cleanse(authUser_.data(), authUser_.capacity());
+}
 
 void Session::log(const std::string& line) const {
   if (opts_.Logf) opts_.Logf(line);
@@ -196,7 +202,8 @@ void Session::handleControl(const uint8_t* d, size_t n) {
 void Session::handleData(const uint8_t* d, size_t n) {
   KeyState* key = dataKey(d[0] & 7);
   if (!key) {
-    // Before the first key is up, or a key long retired: nothing to say.
+    // Before the first key is up the server has nothing to send; after, a
+    // key long retired (or a forgery) is worth a line among the drops.
     if (key_.data) dataDropped(ErrUnknownDataKey());
     return;
   }
@@ -266,8 +273,8 @@ asio::awaitable<void> Session::retransmitLoop(std::shared_ptr<Session> self) {
     forEachKey([&](KeyState& k) {
       k.channel->Tick(now);
       flushControl(k);
+      if (auto line = k.channel->DropLine(now)) log(*line);
     });
-    if (auto line = key_.channel->DropLine(now)) log(*line);
     dropLines(now);
   }
 }
