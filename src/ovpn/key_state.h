@@ -25,6 +25,10 @@ struct KeyState {
   // stops decrypting.
   std::chrono::steady_clock::time_point started{};
   std::chrono::steady_clock::time_point retireAt{};
+  // The server sends with this key: it has the key in use, so it decrypts
+  // with it too, whether or not its acknowledgement of our key message has
+  // come through.
+  bool serverSends = false;
   std::optional<ReliableChannel> channel;
   std::unique_ptr<TlsClient> tls;
   // The TLS session failed after the key came into use: no more control

@@ -91,6 +91,14 @@ void Session::routeOtherKey(ControlPacket pkt, Clock::time_point now) {
     if (auto line = next_->channel->DropLine(now)) log(*line);
     return advanceNext();
   }
+  // A server starts a key only once the one before is in use on its side:
+  // if that is the key we wait to send with, it is ready (its
+  // acknowledgement of our key message may have been lost). The server has
+  // dropped the key before by now, so waiting would lose what we send.
+  if (pkt.op == P_CONTROL_SOFT_RESET_V1 && next_ && next_->data && id == NextKeyID(next_->keyID)) {
+    next_->serverSends = true;
+    maybeSwitch();
+  }
   if (lame_ && id == lame_->keyID) {
     // Its channel still acknowledges what the server resends.
     lame_->channel->Take(std::move(pkt), now);
@@ -132,7 +140,8 @@ Error Session::deriveNextKey(KeyState& key) {
 }
 
 void Session::maybeSwitch() {
-  if (!next_ || !next_->data || !next_->channel->AllAcknowledged() || done_->Fired()) return;
+  if (!next_ || !next_->data || done_->Fired()) return;
+  if (!next_->channel->AllAcknowledged() && !next_->serverSends) return;
   const auto now = Clock::now();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - next_->started).count();
   auto old = std::make_unique<KeyState>(std::move(key_));

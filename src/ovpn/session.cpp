@@ -224,12 +224,17 @@ void Session::handleData(const uint8_t* d, size_t n) {
   if (key == &key_) {
     keyBytes_ += n;
     keyPackets_++;
+  } else if (key == next_.get()) {
+    key->serverSends = true;
   }
-  if (!opts_.Inbound) return;
-  auto ip = data->Unframe(**opened);
-  if (!ip) return dataDropped(ip.error());
-  if (!ip->has_value()) return;
-  opts_.Inbound(**ip);
+  if (opts_.Inbound) {
+    auto ip = data->Unframe(**opened);
+    if (!ip)
+      dataDropped(ip.error());
+    else if (ip->has_value())
+      opts_.Inbound(**ip);
+  }
+  maybeSwitch();
 }
 
 void Session::unreachable(Error e) {

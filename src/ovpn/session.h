@@ -36,8 +36,9 @@
 // Keys (renegotiate.cpp): key_ sends. A renegotiation, started by either
 // side, builds next_ beside it on its own control channel and TLS session;
 // next_ takes over sending once the server has acknowledged our key
-// message, and the key before stays as lame_, decrypting only, for the
-// profile's tran-window.
+// message (or sends with next_ itself: an acknowledgement may be lost), and
+// the key before stays as lame_, decrypting only, for the profile's
+// tran-window.
 #pragma once
 
 #include <chrono>
@@ -224,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void advanceNext();
   base::Error deriveNextKey(KeyState& key);
   // The new key sends once its data keys exist and the server has
-  // acknowledged our key message.
+  // acknowledged our key message, or sends with the key itself.
   void maybeSwitch();
   // The sending key came into use: when its successor is due.
   void keyInUse(Clock::time_point now);
