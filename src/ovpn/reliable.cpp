@@ -140,6 +140,12 @@ ControlResult ReliableChannel::HandleControl(ControlPacket pkt, TimePoint now) {
 }
 
 ControlResult ReliableChannel::Take(ControlPacket pkt, TimePoint now) {
+  // A soft reset opens a key: message 0 of a key after the first, nothing else.
+  if (pkt.op == P_CONTROL_SOFT_RESET_V1 && (keyID_ == 0 || pkt.msgID != 0)) {
+    auto r = drop(ControlDrop::MisplacedReset, pkt.msgID);
+    r.authentic = true;
+    return r;
+  }
   ControlResult r;
   r.authentic = true;
   if (!remoteKnown_) {
@@ -221,6 +227,9 @@ std::optional<std::string> ReliableChannel::DropLine(TimePoint now) {
     case ControlDrop::AheadOfWindow:
       why = fmt::format("message id {} too far ahead", lastDetail_);
       break;
+    case ControlDrop::MisplacedReset:
+      why = fmt::format("soft reset as message {} of key {}", lastDetail_, keyID_);
+      break;
     case ControlDrop::None:
       break;
   }
@@ -236,6 +245,7 @@ ControlResult ReliableChannel::drop(ControlDrop why, uint64_t detail, base::Erro
     case ControlDrop::Replay: drops_.replay++; break;
     case ControlDrop::OtherKey: drops_.otherKey++; break;
     case ControlDrop::AheadOfWindow: drops_.aheadOfWindow++; break;
+    case ControlDrop::MisplacedReset: drops_.misplacedReset++; break;
     case ControlDrop::None: break;
   }
   dropLog_.Count();

@@ -85,6 +85,7 @@ enum class ControlDrop : uint8_t {
   Replay,          // a tls-auth packet id seen before, or too old
   OtherKey,        // a key id no channel of the session has
   AheadOfWindow,   // a message id kRecvWindow or more ahead of the next expected
+  MisplacedReset,  // a soft reset other than the first message of a new key
 };
 
 // What one received control packet did.
@@ -134,9 +135,10 @@ class ReliableChannel {
   // Counters of dropped packets, by reason, over the channel's life.
   struct DropCounts {
     uint64_t undecodable = 0, noSession = 0, foreignSession = 0, foreignAck = 0, replay = 0, otherKey = 0,
-             aheadOfWindow = 0;
+             aheadOfWindow = 0, misplacedReset = 0;
     uint64_t Total() const {
-      return undecodable + noSession + foreignSession + foreignAck + replay + otherKey + aheadOfWindow;
+      return undecodable + noSession + foreignSession + foreignAck + replay + otherKey + aheadOfWindow +
+             misplacedReset;
     }
   };
 

@@ -456,6 +456,14 @@ TEST(Reliable, ForeignPacketsDropped) {
        },
        ControlDrop::None, true, true},
       {"soft reset of our server", true, soft, ControlDrop::None, true, true},
+      // A soft reset opens a new key: never one for the first key.
+      {"soft reset of the first key", true,
+       [&] {
+         auto p = soft();
+         p.keyID = 0;
+         return p;
+       },
+       ControlDrop::MisplacedReset, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,6 +538,15 @@ TEST(Reliable, NewKeyChannelContinuesTheSession) {
   EXPECT_EQ(next.Take(std::move(*rr.other), rig.now).tlsBytes, 7u);
   EXPECT_EQ(Str(next.ReadAll()), "new key");
   EXPECT_TRUE(next.AllAcknowledged());
+
+  // A soft reset later in the new key's channel opens nothing.
+  auto late = Rig::Msg(2);
+  late.op = P_CONTROL_SOFT_RESET_V1;
+  late.keyID = 2;
+  auto rl = rig.ch.Receive(rig.Pack(late), rig.now);
+  ASSERT_TRUE(rl.other.has_value());
+  EXPECT_EQ(next.Take(std::move(*rl.other), rig.now).dropped, ControlDrop::MisplacedReset);
+  EXPECT_EQ(next.RecvNext(), 2u);
 
   // A replay of the first reset, through either channel: refused.
   EXPECT_EQ(rig.ch.Receive(d, rig.now).dropped, ControlDrop::Replay);
