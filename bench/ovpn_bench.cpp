@@ -1,5 +1,5 @@
 // The OpenVPN data channel's seal and open on 1,400-byte packets, beside raw
-// OpenSSL AES-GCM doing the same work on the same buffers (context keyed
+// OpenSSL (AES-GCM, ChaCha20-Poly1305) doing the same work on the same buffers (context keyed
 // once; per packet: nonce, associated data, update, final and tag), and
 // frame followed by seal as a session sends an IP packet. Rounds
 // alternate which side goes first; figures are medians over the rounds.
@@ -41,7 +41,7 @@ DataChannel Make(const std::string& cipher, bool server) {
   return std::move(*r);
 }
 
-// Raw AES-GCM with the same layout: header (4), packet id (4), tag (16), ciphertext.
+// The raw AEAD cipher with the same layout: header (4), packet id (4), tag (16), ciphertext.
 struct Raw {
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
@@ -49,7 +49,9 @@ struct Raw {
   uint32_t id = 0;
 
   explicit Raw(const std::string& cipher) {
-    const EVP_CIPHER* c = cipher == "AES-128-GCM" ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+    const EVP_CIPHER* c = cipher == "AES-128-GCM"         ? EVP_aes_128_gcm()
+                          : cipher == "CHACHA20-POLY1305" ? EVP_chacha20_poly1305()
+                                                          : EVP_aes_256_gcm();
     auto s = Slots(false);
     EVP_EncryptInit_ex(enc, c, nullptr, s[0].data(), nullptr);
     EVP_DecryptInit_ex(dec, c, nullptr, s[2].data(), nullptr);
@@ -171,7 +173,7 @@ void Run(const std::string& cipher, int rounds, size_t packets) {
   auto row = [&](const char* name, const std::vector<double>& o, const std::vector<double>& rw,
                  const std::vector<double>& ratio) {
     const double to = Median(o), tr = Median(rw);
-    std::printf("%-10s %-12s %10.0f %12.0f %10.0f %12.0f %9.3f\n", name, cipher.c_str(), packets * kPayload / to / 1e6,
+    std::printf("%-10s %-17s %10.0f %12.0f %10.0f %12.0f %9.3f\n", name, cipher.c_str(), packets * kPayload / to / 1e6,
                 packets / to, packets * kPayload / tr / 1e6, packets / tr, Median(ratio));
   };
   row("seal", sealOurs, sealRaw, sealRatio);
@@ -186,8 +188,8 @@ int main(int argc, char** argv) {
   const size_t packets = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2048;
   std::printf("data channel, %zu-byte packets, P_DATA_V2, %zu packets per round, median of %d rounds\n", kPayload,
               packets, rounds);
-  std::printf("%-10s %-12s %10s %12s %10s %12s %9s\n", "", "cipher", "ours MB/s", "ours pkt/s", "raw MB/s",
+  std::printf("%-10s %-17s %10s %12s %10s %12s %9s\n", "", "cipher", "ours MB/s", "ours pkt/s", "raw MB/s",
               "raw pkt/s", "ours/raw");
-  for (const char* c : {"AES-256-GCM", "AES-128-GCM"}) Run(c, rounds, packets);
+  for (const char* c : {"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305"}) Run(c, rounds, packets);
   return 0;
 }

@@ -1,7 +1,8 @@
-// AES-GCM as OpenVPN's data channel uses it: the 4-byte packet id, then the
-// tag, then the ciphertext; the nonce is the packet id and the key's 8-byte
-// implicit IV; the associated data is the packet id (with the opcode and
-// peer id for P_DATA_V2).
+// The AEAD ciphers as OpenVPN's data channel uses them (AES-GCM and
+// ChaCha20-Poly1305 alike): the 4-byte packet id, then the tag, then the
+// ciphertext; the nonce is the packet id and the key's 8-byte implicit IV;
+// the associated data is the packet id (with the opcode and peer id for
+// P_DATA_V2).
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -23,20 +24,20 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-class AesGcm final : public DataCipher {
+class Aead final : public DataCipher {
  public:
-  ~AesGcm() override {
+  ~Aead() override {
     OPENSSL_cleanse(sendIV_.data(), sendIV_.size());
     OPENSSL_cleanse(recvIV_.data(), recvIV_.size());
   }
   static base::Result<std::unique_ptr<DataCipher>> New(const EVP_CIPHER* c, const KeySlots& slots) {
-    auto a = std::make_unique<AesGcm>();
+    auto a = std::make_unique<Aead>();
     a->send_.reset(EVP_CIPHER_CTX_new());
     a->recv_.reset(EVP_CIPHER_CTX_new());
     // The key schedules are made here once; each packet only sets its nonce.
     if (!a->send_ || !a->recv_ || EVP_EncryptInit_ex(a->send_.get(), c, nullptr, slots[0].data(), nullptr) != 1 ||
         EVP_DecryptInit_ex(a->recv_.get(), c, nullptr, slots[2].data(), nullptr) != 1)
-      return base::Error::New("data channel: AES-GCM setup failed");
+      return base::Error::New("data channel: cipher setup failed");
     std::memcpy(a->sendIV_.data(), slots[1].data(), 8);
     std::memcpy(a->recvIV_.data(), slots[3].data(), 8);
     return std::unique_ptr<DataCipher>(std::move(a));
@@ -92,8 +93,9 @@ class AesGcm final : public DataCipher {
     ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
          EVP_DecryptFinal_ex(c, out + clen, &len) == 1;
     if (!ok) {
-      // Decrypted in place, the datagram is no longer what arrived; counter
-      // mode undoes itself, so a diagnostic still sees the packet as sent.
+      // Decrypted in place, the datagram is no longer what arrived; both
+      // are stream ciphers, which undo themselves, so a diagnostic still
+      // sees the packet as sent.
       if (out == in + h + 4 + kTagSize && clen > 0 && EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1)
         EVP_DecryptUpdate(c, out, &len, out, int(clen));
     }
@@ -107,12 +109,15 @@ class AesGcm final : public DataCipher {
 
 }  // namespace
 
-bool IsAeadCipher(std::string_view name) { return name == "AES-128-GCM" || name == "AES-256-GCM"; }
+bool IsAeadCipher(std::string_view name) {
+  return name == "AES-128-GCM" || name == "AES-256-GCM" || name == "CHACHA20-POLY1305";
+}
 
 base::Result<std::unique_ptr<DataCipher>> DataCipher::Create(std::string_view name, const KeySlots& slots) {
-  if (name == "AES-128-GCM") return AesGcm::New(EVP_aes_128_gcm(), slots);
-  if (name == "AES-256-GCM") return AesGcm::New(EVP_aes_256_gcm(), slots);
-  return base::Error::New(fmt::format("data cipher {} is not supported (only AES-GCM)", name));
+  if (name == "AES-128-GCM") return Aead::New(EVP_aes_128_gcm(), slots);
+  if (name == "AES-256-GCM") return Aead::New(EVP_aes_256_gcm(), slots);
+  if (name == "CHACHA20-POLY1305") return Aead::New(EVP_chacha20_poly1305(), slots);
+  return base::Error::New(fmt::format("data cipher {} is not supported ({})", name, kAeadCiphers));
 }
 
 }  // namespace ovpn

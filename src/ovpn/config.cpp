@@ -309,7 +309,7 @@ base::Error DataCiphers(std::string_view list, Config& cfg) {
     if (IsAeadCipher(c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
   }
   if (out.empty())
-    return ConfigError(fmt::format("data-ciphers {}: none of them is supported (AES-256-GCM, AES-128-GCM)", list));
+    return ConfigError(fmt::format("data-ciphers {}: none of them is supported ({})", list, kAeadCiphers));
   cfg.DataCiphers = std::move(out);
   return {};
 }

@@ -70,7 +70,7 @@ struct Config {
   std::string CipherFallback;  // "data-ciphers-fallback": when the server negotiates none
   // "data-ciphers": what the client offers the server, in order; a pushed
   // cipher outside it (and outside "cipher") is refused.
-  std::vector<std::string> DataCiphers = {"AES-256-GCM", "AES-128-GCM"};
+  std::vector<std::string> DataCiphers = {"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305"};
   // TLS limits of the control channel. A profile may lower OpenSSL's
   // security level to 1 ("tls-cert-profile legacy", "@SECLEVEL=1" in
   // "tls-cipher"), never to 0; versions below TLS 1.2 are never spoken.

@@ -58,7 +58,7 @@ DataChannel::~DataChannel() = default;
 base::Result<DataChannel> DataChannel::Create(std::string_view cipher, uint8_t keyID, int64_t peerID, bool compLZO,
                                          int64_t fragment, const KeySlots& slots) {
   if (!IsAeadCipher(cipher))
-    return base::Error::New(fmt::format("data cipher {} is not supported (only AES-GCM)", cipher));
+    return base::Error::New(fmt::format("data cipher {} is not supported ({})", cipher, kAeadCiphers));
   if (fragment > 0 && fragment < kMinFragment)
     return base::Error::New(fmt::format("fragment {} is too small (at least {})", fragment, kMinFragment));
   auto c = DataCipher::Create(cipher, slots);

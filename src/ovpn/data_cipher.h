@@ -1,6 +1,6 @@
 // The data channel's cipher: how one framed packet is sealed behind the
-// data packet's header, and opened again. AES-GCM today; each cipher's wire
-// layout (packet id, tag, IV, HMAC) is its own.
+// data packet's header, and opened again. AES-GCM and ChaCha20-Poly1305
+// today; each cipher's wire layout (packet id, tag, IV, HMAC) is its own.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace ovpn {
 
 class DataCipher {
  public:
-  // "AES-128-GCM" or "AES-256-GCM" from key slots 0 (send key), 1 (send
+  // "AES-128-GCM", "AES-256-GCM" or "CHACHA20-POLY1305" from key slots 0 (send key), 1 (send
   // IV), 2 (receive key) and 3 (receive IV); an error for another name.
   static base::Result<std::unique_ptr<DataCipher>> Create(std::string_view name, const KeySlots& slots);
   virtual ~DataCipher() = default;
@@ -37,5 +37,7 @@ class DataCipher {
 
 
 bool IsAeadCipher(std::string_view name);
+// The ciphers IsAeadCipher knows, for messages.
+inline constexpr std::string_view kAeadCiphers = "AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305";
 
 }  // namespace ovpn

@@ -410,6 +410,7 @@ class OpenVPNServerVariants(Base):
     VARIANTS = [
         ("no tls-auth", {"tls_auth": False}, {}, "AES-256-GCM", 0),
         ("AES-128-GCM pushed", {"ciphers": "AES-128-GCM"}, {}, "AES-128-GCM", 0),
+        ("CHACHA20-POLY1305 pushed", {"ciphers": "CHACHA20-POLY1305"}, {}, "CHACHA20-POLY1305", 0),
         ("no peer-id", {"peer_id": False}, {}, "AES-256-GCM", -1),
         ("comp-lzo both sides", {"comp_lzo": True}, {}, "AES-256-GCM", 0),
         ("fragment 1300", {"fragment": 1300}, {}, "AES-256-GCM", 0),

@@ -54,7 +54,7 @@ TEST(ParseOVPN, MinimalProfileTakesTheDefaults) {
   EXPECT_EQ(c.Username, "");
   EXPECT_EQ(c.Password, "");
   EXPECT_EQ(MustParse("remote 10.0.0.1\n" + kBlocks).Remotes.at(0).Port, 1194);
-  EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"}));
+  EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305"}));
   EXPECT_FALSE(c.SecLevel.has_value());
   EXPECT_TRUE(c.DNS.empty());
 }
@@ -118,8 +118,10 @@ TEST(ParseOVPN, Directives) {
       {"remote a\ntls-version-min 1.0\n", [](auto& c) { EXPECT_EQ(c.TLSVersionMin, 12); }},
       {"remote a\ntls-version-min 1.3 or-highest\ntls-version-max 1.3\n",
        [](auto& c) { EXPECT_EQ(c.TLSVersionMin, 13); EXPECT_EQ(c.TLSVersionMax, 13); }},
-      {"remote a\ndata-ciphers AES-256-GCM:CHACHA20-POLY1305:?aes-128-gcm\n",
-       [](auto& c) { EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"})); }},
+      {"remote a\ndata-ciphers AES-256-GCM:CHACHA20-POLY1305:?aes-128-gcm:AES-256-CBC\n",
+       [](auto& c) {
+         EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "CHACHA20-POLY1305", "AES-128-GCM"}));
+       }},
       {"remote a\nncp-ciphers AES-128-GCM\n",
        [](auto& c) { EXPECT_EQ(c.DataCiphers, std::vector<std::string>{"AES-128-GCM"}); }},
       // IPv4 servers only: the tunnel carries no other.
@@ -319,7 +321,7 @@ TEST(ParseOVPN, Errors) {
       {"remote a\ntls-version-max 1.1\n" + kBlocks, "tls-version-max 1.1 is not supported (TLS 1.2 at least)"},
       {"remote a\ntls-version-min 2.0\n" + kBlocks, "tls-version-min \"2.0\" is not a TLS version"},
       {"remote a\ndata-ciphers BF-CBC:AES-256-CBC\n" + kBlocks,
-       "data-ciphers BF-CBC:AES-256-CBC: none of them is supported (AES-256-GCM, AES-128-GCM)"},
+       "data-ciphers BF-CBC:AES-256-CBC: none of them is supported (AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305)"},
       // Keys that would need a passphrase.
       {"remote a\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nx\n</key>\n",
        "the private key in <key> is encrypted: keys with a passphrase are not supported"},
@@ -498,7 +500,7 @@ TEST(ProfileCorpus, Shapes) {
     EXPECT_EQ(c.VerifyName, "C=US, ST=Example, O=Home, CN=router server");
     EXPECT_EQ(c.Verify, VerifyType::Subject);
     EXPECT_EQ(c.Compress, CompFraming::V2);
-    EXPECT_EQ(c.DataCiphers, std::vector<std::string>{"AES-128-GCM"});
+    EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-128-GCM", "CHACHA20-POLY1305"}));
     EXPECT_EQ(c.KeyDir, 1);
   }
   {

@@ -52,8 +52,13 @@ Bytes Pattern(size_t n, uint8_t seed = 1) {
   return b;
 }
 
-// AES-GCM computed directly from the packet layout: header, packet id, tag, ciphertext.
-Bytes OracleSeal(bool aes256, const uint8_t* key, const uint8_t* iv8, const Bytes& header, uint32_t id,
+// The AEAD cipher computed directly from the packet layout: header, packet id, tag, ciphertext.
+const EVP_CIPHER* Evp(const std::string& name) {
+  if (name == "AES-128-GCM") return EVP_aes_128_gcm();
+  if (name == "CHACHA20-POLY1305") return EVP_chacha20_poly1305();
+  return EVP_aes_256_gcm();
+}
+Bytes OracleSeal(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv8, const Bytes& header, uint32_t id,
                  const Bytes& plain) {
   uint8_t idBytes[4] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
   uint8_t nonce[12];
@@ -65,7 +70,7 @@ Bytes OracleSeal(bool aes256, const uint8_t* key, const uint8_t* iv8, const Byte
   uint8_t tag[16];
   int len = 0;
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EXPECT_EQ(EVP_EncryptInit_ex(c, aes256 ? EVP_aes_256_gcm() : EVP_aes_128_gcm(), nullptr, key, nonce), 1);
+  EXPECT_EQ(EVP_EncryptInit_ex(c, cipher, nullptr, key, nonce), 1);
   EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
   EVP_EncryptUpdate(c, ct.data(), &len, plain.data(), int(plain.size()));
   EVP_EncryptFinal_ex(c, ct.data() + len, &len);
@@ -115,9 +120,9 @@ TEST(OvpnData, NewDataChannelRefusesWhatItCannotCarry) {
       {"AES-256-GCM", 0, ""},
       {"AES-128-GCM", -5, ""},
       {"AES-256-GCM", 72, ""},
-      {"aes-256-gcm", 0, "data cipher aes-256-gcm is not supported (only AES-GCM)"},
-      {"AES-256-CBC", 0, "data cipher AES-256-CBC is not supported (only AES-GCM)"},
-      {"CHACHA20-POLY1305", 0, "data cipher CHACHA20-POLY1305 is not supported (only AES-GCM)"},
+      {"CHACHA20-POLY1305", 0, ""},
+      {"aes-256-gcm", 0, "data cipher aes-256-gcm is not supported (AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305)"},
+      {"AES-256-CBC", 0, "data cipher AES-256-CBC is not supported (AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305)"},
       {"AES-256-GCM", 1, "fragment 1 is too small (at least 72)"},
       {"AES-256-GCM", 68, "fragment 68 is too small (at least 72)"},
       {"AES-256-GCM", 71, "fragment 71 is too small (at least 72)"},
@@ -150,16 +155,17 @@ TEST(OvpnData, SealMatchesAesGcmComputedFromTheLayout) {
     int64_t peer;
     size_t len;
   } cases[] = {{"AES-256-GCM", 7, 1400}, {"AES-256-GCM", -1, 1400}, {"AES-128-GCM", 0x00ABCDEF, 61},
-               {"AES-128-GCM", -1, 1}, {"AES-256-GCM", 3, 0}};
+               {"AES-128-GCM", -1, 1}, {"AES-256-GCM", 3, 0}, {"CHACHA20-POLY1305", 9, 1400},
+               {"CHACHA20-POLY1305", -1, 33}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cipher + " peer " + std::to_string(c.peer) + " len " + std::to_string(c.len));
     auto slots = TestSlots(9);
     auto d = Make(slots, c.peer, false, 0, c.cipher);
     Bytes header(d.Header().begin(), d.Header().end());
-    bool aes256 = c.cipher == "AES-256-GCM";
+    const EVP_CIPHER* evp = Evp(c.cipher);
     Bytes plain = Pattern(c.len, 5);
     // Out of place.
-    EXPECT_EQ(base::HexEncode(Seal(d, plain)), base::HexEncode(OracleSeal(aes256, slots[0].data(), slots[1].data(), header, 1, plain)));
+    EXPECT_EQ(base::HexEncode(Seal(d, plain)), base::HexEncode(OracleSeal(evp, slots[0].data(), slots[1].data(), header, 1, plain)));
     // In place: the framed packet already sits behind room for header, id and tag.
     Bytes buf(d.Overhead() + plain.size());
     std::copy(plain.begin(), plain.end(), buf.begin() + d.Overhead());
@@ -168,7 +174,7 @@ TEST(OvpnData, SealMatchesAesGcmComputedFromTheLayout) {
     auto n = d.Seal(f, buf);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, buf.size());
-    EXPECT_EQ(base::HexEncode(buf), base::HexEncode(OracleSeal(aes256, slots[0].data(), slots[1].data(), header, 2, plain)));
+    EXPECT_EQ(base::HexEncode(buf), base::HexEncode(OracleSeal(evp, slots[0].data(), slots[1].data(), header, 2, plain)));
   }
 }
 
@@ -180,10 +186,10 @@ TEST(OvpnData, OpenReadsWhatAesGcmProducedFromTheLayout) {
     uint32_t id = 1;
     for (const Bytes& header : {Bytes{0x30}, Bytes{0x48, 0, 0, 5}, Bytes{0x48, 0xAA, 0xBB, 0xCC}}) {
       Bytes plain = Pattern(300, uint8_t(id));
-      Bytes packet = OracleSeal(true, slots[2].data(), slots[3].data(), header, id++, plain);
+      Bytes packet = OracleSeal(EVP_aes_256_gcm(), slots[2].data(), slots[3].data(), header, id++, plain);
       EXPECT_EQ(Open(d, packet), base::HexEncode(plain));
       // From a read-only datagram into the caller's buffer.
-      Bytes again = OracleSeal(true, slots[2].data(), slots[3].data(), header, id++, plain);
+      Bytes again = OracleSeal(EVP_aes_256_gcm(), slots[2].data(), slots[3].data(), header, id++, plain);
       Bytes out(plain.size());
       auto r = d.Open(std::span<const uint8_t>(again), std::span<uint8_t>(out));
       ASSERT_TRUE(r.ok() && r->has_value());
@@ -361,7 +367,7 @@ TEST(OvpnData, SealInPlaceWithFramingPrefix) {
   Bytes header(d.Header().begin(), d.Header().end());
   Bytes framed = {0, 0, 0, 0, 0xFA};
   framed.insert(framed.end(), ip.begin(), ip.end());
-  EXPECT_EQ(base::HexEncode(buf), base::HexEncode(OracleSeal(true, slots[0].data(), slots[1].data(), header, 1, framed)));
+  EXPECT_EQ(base::HexEncode(buf), base::HexEncode(OracleSeal(EVP_aes_256_gcm(), slots[0].data(), slots[1].data(), header, 1, framed)));
   auto opened = server.Open(std::span<uint8_t>(buf));
   ASSERT_TRUE(opened.ok() && opened->has_value());
   auto got = server.Unframe(**opened);
@@ -776,7 +782,7 @@ TEST(OvpnDataFraming, WireBytes) {
     // What goes on the wire is exactly those bytes, encrypted.
     Bytes header(d.Header().begin(), d.Header().end());
     EXPECT_EQ(base::HexEncode(Seal(d, (*list)[0])),
-              base::HexEncode(OracleSeal(true, slots[0].data(), slots[1].data(), header, 1, framed)));
+              base::HexEncode(OracleSeal(EVP_aes_256_gcm(), slots[0].data(), slots[1].data(), header, 1, framed)));
   }
 }
 
