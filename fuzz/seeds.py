@@ -188,6 +188,16 @@ def ovpn_decompress():
     write("ovpn_data", "lz4-v2-compressed", sealed(16, b"\x50\x01" + block))
 
 
+def ovpn_stream():
+    # A TCP server's stream: its reset, a control packet and data packets
+    # behind their lengths, cut anywhere by the first byte.
+    reset = bytes([7 << 3]) + bytes(range(8)) + b"\x00" + struct.pack("!I", 0)
+    data = bytes([9 << 3, 0, 0, 0]) + bytes(range(40))
+    stream = b"".join(struct.pack("!H", len(p)) + p for p in (reset, data, data * 20))
+    write("ovpn_stream", "reset-and-data", b"\x02" + stream)
+    write("ovpn_stream", "out-of-step", b"\x03" + stream[:20] + b"\x00\x00" + stream)
+
+
 if __name__ == "__main__":
     api()
     socks5()
@@ -197,3 +207,4 @@ if __name__ == "__main__":
     wg_config()
     wg_datagram()
     ovpn_decompress()
+    ovpn_stream()

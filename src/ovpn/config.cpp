@@ -59,16 +59,26 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-bool IsUDP(std::string_view proto) {
-  if (proto.size() < 3) return false;
-  for (size_t i = 0; i < 3; i++)
-    if ((proto[i] | 0x20) != "udp"[i]) return false;
-  return true;
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
-base::Error NotUDP(std::string_view proto) {
-  if (IsUDP(proto)) return ConfigError(fmt::format("proto {}: only UDP over IPv4 is supported yet", proto));
-  return ConfigError(fmt::format("only UDP profiles are supported, got proto {}", proto));
+// What a "proto" parameter asks of a client.
+Link LinkOf(std::string_view proto) {
+  const std::string p = Lower(proto);
+  if (p == "udp" || p == "udp4") return Link::UDP;
+  if (p == "tcp" || p == "tcp4" || p == "tcp6" || p == "tcp-client" || p == "tcp4-client" || p == "tcp6-client")
+    return Link::TCP;
+  return Link::None;
+}
+
+base::Error Unusable(std::string_view proto) {
+  if (Lower(proto) == "udp6") return ConfigError(fmt::format("proto {}: only UDP over IPv4 is supported yet", proto));
+  return ConfigError(
+      fmt::format("unsupported proto {} (a client speaks udp, udp4, tcp, tcp4, tcp6 or tcp-client)", proto));
 }
 
 // Splits a line into parameters the way OpenVPN reads its own profiles:
@@ -494,7 +504,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool RemoteEntry::UDP() const { return IsUDP(Proto) && !Proto.ends_with('6'); }
+Link RemoteEntry::Kind() const { return LinkOf(Proto); }
 
 std::string RemoteEntry::Text() const { return fmt::format("{}:{} ({})", Host, Port, Proto); }
 
@@ -582,10 +592,12 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   // A profile without a remote is a template: the definition names the
   // server (a start without one fails). One whose every server needs a
   // protocol this client lacks is refused.
-  if (!cfg.Remotes.empty() && std::none_of(cfg.Remotes.begin(), cfg.Remotes.end(), [](auto& r) { return r.UDP(); })) {
-    return NotUDP(cfg.Remotes.front().Proto);
+  if (!cfg.Remotes.empty() &&
+      std::none_of(cfg.Remotes.begin(), cfg.Remotes.end(), [](auto& r) { return r.Kind() != Link::None; })) {
+    return Unusable(cfg.Remotes.front().Proto);
   }
-  if (cfg.Remotes.empty() && (!IsUDP(pending.proto) || pending.proto.ends_with('6'))) return NotUDP(pending.proto);
+  if (cfg.Remotes.empty() && LinkOf(pending.proto) == Link::None) return Unusable(pending.proto);
+  cfg.Proto = pending.proto;
 
   auto text = [&](std::string_view name) {
     auto it = blocks.find(name);

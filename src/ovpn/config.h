@@ -26,6 +26,10 @@ constexpr int kDefaultSecLevel = 2;
 // How the server certificate's subject is checked ("verify-x509-name").
 enum class VerifyType { None, Subject, Name, NamePrefix };
 
+// How the client reaches a server: "proto udp" (over IPv4), "proto tcp"
+// (tcp4, tcp6, tcp-client; IPv4 or IPv6), or not at all (udp6, tcp-server).
+enum class Link { None, UDP, TCP };
+
 // One server of the profile: a "remote" line, alone or in a <connection>
 // block. Port and protocol come from the line, else from the block's or
 // the profile's "port" and "proto".
@@ -35,7 +39,7 @@ struct RemoteEntry {
   std::string Proto = "udp";  // as written
   // Its <connection> block's server-poll-timeout or connect-timeout.
   std::optional<int64_t> PollTimeout;
-  bool UDP() const;
+  Link Kind() const;
   std::string Text() const;  // "host:port (proto)"
 };
 
@@ -59,6 +63,9 @@ struct Config {
   std::optional<int64_t> ServerPollTimeout;
   // The profile's "port" (or "rport"): the port of a remote line without one.
   int64_t Port = 1194;
+  // The profile's own "proto" line (else "udp"): the protocol of a server
+  // the definition names.
+  std::string Proto = "udp";
   std::string CA;
   std::string Cert;
   std::string Key;

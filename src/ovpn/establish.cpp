@@ -153,7 +153,9 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   if (p.cipherPushed &&
       std::find(cfg_->DataCiphers.begin(), cfg_->DataCiphers.end(), p.cipher) == cfg_->DataCiphers.end())
     co_return Error::New(fmt::format("the server pushed cipher {}, which the profile's data-ciphers leaves out", p.cipher));
-  auto dc = DataChannel::Create(p.cipher, key.keyID, p.peerID, cfg_->CompLZO, cfg_->Fragment, keys.slots);
+  // OpenVPN fragments only datagrams: over TCP the profile's fragment is moot.
+  const int64_t fragment = transport_->Stream() ? 0 : cfg_->Fragment;
+  auto dc = DataChannel::Create(p.cipher, key.keyID, p.peerID, cfg_->CompLZO, fragment, keys.slots);
   if (!dc) co_return dc.error();
   // The framing the server pushed is what it expects from now on; a tunnel
   // that kept the profile's would come up and carry nothing.

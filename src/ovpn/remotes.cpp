@@ -26,27 +26,31 @@ base::Result<std::vector<PlannedRemote>> PlanRemotes(const Config& cfg, const Re
   if (!in.remote.empty()) {
     // The definition names the server: the profile's list gives at most
     // the port, from its first server this client can reach.
-    RemoteEntry e{in.remote, cfg.Port, "udp"};
+    RemoteEntry e{in.remote, cfg.Port, cfg.Proto};
     for (const auto& r : cfg.Remotes)
-      if (r.UDP()) {
+      if (r.Kind() != Link::None) {
         e.Port = r.Port;
+        e.Proto = r.Proto;
         break;
       }
     entries.push_back(std::move(e));
   } else {
     for (const auto& r : cfg.Remotes) {
       auto a = Address(r.Host);
-      if (r.UDP() && !(a && a->is_v6())) {
+      const Link kind = r.Kind();
+      if (kind == Link::TCP || (kind == Link::UDP && !(a && a->is_v6()))) {
         entries.push_back(r);
       } else if (log) {
-        log(fmt::format("skipping remote {}: only UDP over IPv4 is supported yet", r.Text()));
+        log(fmt::format("skipping remote {}: {}", r.Text(),
+                        kind == Link::UDP || r.Proto == "udp6" ? "only UDP over IPv4 is supported yet"
+                                                               : "a client cannot speak this protocol"));
       }
     }
   }
   if (entries.empty()) {
     return base::Error::Of(base::ErrorKind::Config, cfg.Remotes.empty()
                                                         ? "the profile names no remote server"
-                                                        : "no server of the profile is reachable over UDP and IPv4");
+                                                        : "no server of the profile is reachable over UDP (IPv4) or TCP");
   }
   if (in.port != 0)
     for (auto& e : entries) e.Port = in.port;

@@ -12,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "base/net.h"
 #include "ovpn/control_wrap.h"
 #include "ovpn/remotes.h"
 #include "ovpn/tls.h"
+#include "ovpn/tcp_transport.h"
 #include "ovpn/udp_transport.h"
 
 namespace ovpn {
@@ -107,7 +109,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
     if (i + 1 < plan->size())
       opts.ResetLimit = std::chrono::seconds(r.entry.PollTimeout.value_or(
           cfg->ServerPollTimeout.value_or(std::chrono::duration_cast<std::chrono::seconds>(kResetLimit).count())));
-    auto s = co_await dialOne(ctx, cfg, opts, timing, r.host, r.entry.Port);
+    auto s = co_await dialOne(ctx, cfg, opts, timing, r.host, r.entry);
     if (s) {
       if (opts.Worked) opts.Worked(r.entry);
       co_return s;
@@ -123,10 +125,25 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::Dial(base::Cont
 asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::dialOne(base::Context ctx,
                                                                          std::shared_ptr<const Config> cfg,
                                                                          Options opts, SessionTiming timing,
-                                                                         std::string host, int64_t portNumber) {
+                                                                         std::string host, RemoteEntry entry) {
   auto ex = co_await asio::this_coro::executor;
-  std::string port = std::to_string(portNumber);
-  auto transport = co_await UdpTransport::Dial(ctx, host, port, opts.Logf);
+  std::string port = std::to_string(entry.Port);
+  base::Result<std::shared_ptr<Transport>> transport = Error::New("no transport");
+  if (entry.Kind() == Link::TCP) {
+    // A server that never completes the connection takes the time it has
+    // to answer the reset.
+    auto cctx = ctx.WithTimeout(opts.ResetLimit.value_or(timing.handshake));
+    auto t = co_await TcpTransport::Dial(cctx, host, port, true);
+    cctx.Cancel();
+    if (t) transport = std::shared_ptr<Transport>(*t);
+    else if (t.error().Is(base::ErrDeadlineExceeded()))
+      transport = Error::Wrap("tcp: connect " + base::JoinHostPort(host, port) + ": no answer", base::ErrStoppedAnswering());
+    else transport = t.error();
+  } else {
+    auto t = co_await UdpTransport::Dial(ctx, host, port, opts.Logf);
+    if (t) transport = std::shared_ptr<Transport>(*t);
+    else transport = t.error();
+  }
   if (!transport) co_return transport.error();
   auto wrap = ControlWrap::Create(*cfg, static_cast<uint32_t>(std::time(nullptr)));
   if (!wrap) {

@@ -187,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<base::Result<std::shared_ptr<Session>>> dialOne(base::Context ctx,
                                                                          std::shared_ptr<const Config> cfg,
                                                                          Options opts, SessionTiming timing,
-                                                                         std::string host, int64_t port);
+                                                                         std::string host, RemoteEntry entry);
   // ---- establish.cpp: establishment, on the caller's coroutine.
   asio::awaitable<base::Error> handshake(base::Context ctx);
   // Waits until `ready` holds, the session ends or `ctx` ends; with a

@@ -1,5 +1,5 @@
-// How an OpenVPN session's packets reach the server: UDP datagrams today
-// (udp_transport.h). The session sees packets, whatever carries them.
+// How an OpenVPN session's packets reach the server: UDP datagrams
+// (udp_transport.h) or a TCP stream (tcp_transport.h). The session sees packets, whatever carries them.
 #pragma once
 
 #include <chrono>
@@ -48,6 +48,8 @@ class Transport {
   virtual uint64_t BytesSent() const = 0;
   virtual Clock::time_point LastSent() const = 0;
   virtual uint16_t LocalPort() const = 0;
+  // A stream carries whole packets: no fragmentation on top.
+  virtual bool Stream() const { return false; }
   // The server's address as "host:port".
   virtual const std::string& Peer() const = 0;
 };

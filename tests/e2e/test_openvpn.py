@@ -423,6 +423,10 @@ class OpenVPNServerVariants(Base):
         ("no client certificate", {"certless": True}, {"client_cert": False}, "AES-256-GCM", 0),
         ("tls-auth direction on its line", {}, {"direction_on_line": True}, "AES-256-GCM", 0),
         ("tls-crypt", {"tls_auth": False, "tls_crypt": True}, {}, "AES-256-GCM", 0),
+        # One TCP connection, every packet behind its length.
+        ("TCP", {"proto": "tcp"}, {}, "AES-256-GCM", 0),
+        ("TCP, tls-crypt, comp-lzo", {"proto": "tcp", "tls_auth": False, "tls_crypt": True, "comp_lzo": True}, {},
+         "AES-256-GCM", 0),
         # The framing from the profile alone: the server pushes none.
         ("compress stub-v2 in the profile", {"extra": ["compress stub-v2"]}, {"extra": ["compress stub-v2"]},
          "AES-256-GCM", 0),
@@ -729,6 +733,25 @@ class OpenVPNServerGone(Base):
             st = self.status("p")
             self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
             s.close()
+
+    def test_over_tcp_a_restarted_server_ends_the_session_at_once_and_the_proxy_reconnects(self):
+        # Over TCP the server's end of the connection says what silence
+        # says over UDP, only at once.
+        with ovpnnet.OvpnServer(proto="tcp") as srv:
+            port = free_port()
+            s = self.start_download(srv, port)
+            t0 = time.time()
+            srv.stop()
+            srv.start()
+            i, _ = self.ev.wait_log("p", "tunnel ended (tcp: the server closed the connection), reconnecting", 15)
+            self.assertLess(time.time() - t0, 15)
+            self.assertTrue(read_to_end(s, 10), "the relay through the ended tunnel stayed open")
+            s.close()
+            self.ev.wait_log("p", "connected in", 45, i)
+            st = self.status("p")
+            self.assertEqual((st["state"], st["reconnects"]), ("up", 1))
+            self.transfer(port, srv.tunnel_ip, get=2000000, up=2000000)
+            self.assertEqual(srv.sessions(), 2)
 
     def test_a_silent_server_ends_the_session_after_60_s_and_the_proxy_reconnects(self):
         # Slow, about 70 s: a frozen server keeps its port, so only the

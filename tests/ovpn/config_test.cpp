@@ -205,13 +205,11 @@ TEST(ParseOVPN, Errors) {
     std::string profile, err;
   };
   std::vector<Case> cases = {
-      {"proto tcp-client\n" + kBlocks, "only UDP profiles are supported, got proto tcp-client"},
-      // A TCP remote is refused like a TCP proto line, in the form written.
-      {"remote a.example 443 TCP\n" + kBlocks, "only UDP profiles are supported, got proto TCP"},
-      {"remote a.example 443 tcp-client\nproto udp\n" + kBlocks,
-       "only UDP profiles are supported, got proto tcp-client"},
-      // The proto error wins as soon as its line is reached.
-      {"proto tcp\n" + tooShort, "only UDP profiles are supported, got proto tcp"},
+      // A server's side of a protocol, in the form written.
+      {"proto tcp-server\n" + kBlocks,
+       "unsupported proto tcp-server (a client speaks udp, udp4, tcp, tcp4, tcp6 or tcp-client)"},
+      {"remote a.example 443 SCTP\n" + kBlocks,
+       "unsupported proto SCTP (a client speaks udp, udp4, tcp, tcp4, tcp6 or tcp-client)"},
       {"remote a\n" + tooShort, "tls-auth: static key is 255 bytes, want 256"},
       {tooShort, "tls-auth: static key is 255 bytes, want 256"},
       {"remote a\n<tls-auth>\n" + Hex(256) + "\n</tls-auth>\n" + kBlocks, "tls-auth: static key is 0 bytes, want 256"},
@@ -524,10 +522,10 @@ TEST(ProfileCorpus, Shapes) {
     EXPECT_EQ(c.TLSCipher, "TLS-DHE-RSA-WITH-AES-256-CBC-SHA:TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384");
   }
   EXPECT_TRUE(MustParse(Read("template.ovpn")).Remotes.empty());
+  EXPECT_EQ(MustParse(Read("tcp-only.ovpn")).Remotes.at(0).Kind(), Link::TCP);
   struct Refused {
     std::string file, err;
   } refused[] = {
-      {"tcp-only.ovpn", "only UDP profiles are supported, got proto tcp"},
       {"file-refs.ovpn", "ca must be inline: the profile names the file \"ca.crt\""},
       {"legacy-seclevel.ovpn", "tls-cipher DEFAULT:@SECLEVEL=0: security level 0 is not supported (the lowest is 1)"},
   };

@@ -70,10 +70,16 @@ TEST(RemoteList, FromTheProfile) {
   c = ParseOVPN(many + kBlocks);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "the profile names 65 servers; at most 64 are supported");
-  // Every server TCP: the profile cannot work at all.
+  // Every server TCP: the per-server protocol holds, in the form written.
   c = ParseOVPN("remote a 443 tcp\n<connection>\nremote b\nproto tcp-client\n</connection>\n" + kBlocks);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Remotes[0].Kind(), Link::TCP);
+  EXPECT_EQ(c->Remotes[1].Proto, "tcp-client");
+  // No server a client can reach at all.
+  c = ParseOVPN("remote a 443 tcp-server\n<connection>\nremote b\nproto udp6\n</connection>\n" + kBlocks);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().Message(), "only UDP profiles are supported, got proto tcp");
+  EXPECT_EQ(c.error().Message(),
+            "unsupported proto tcp-server (a client speaks udp, udp4, tcp, tcp4, tcp6 or tcp-client)");
 }
 
 std::vector<std::string> Order(const Config& cfg, RemotePlanInput in, std::vector<std::string>* logs = nullptr) {
@@ -88,22 +94,36 @@ std::vector<std::string> Order(const Config& cfg, RemotePlanInput in, std::vecto
 }
 
 TEST(RemoteList, StartOrder) {
-  auto cfg = *ParseOVPN("remote a 1\nremote b 2 tcp\nremote c 3\nremote e 5 udp6\nremote fd00::1 6\nremote d 4\n" +
-                        kBlocks);
+  auto cfg = *ParseOVPN(
+      "remote a 1\nremote b 2 tcp\nremote c 3\nremote e 5 udp6\nremote fd00::1 6\nremote fd00::2 7 tcp6\n"
+      "remote f 8 tcp-server\nremote d 4\n" +
+      kBlocks);
   std::vector<std::string> logs;
-  EXPECT_EQ(Order(cfg, {}, &logs), (std::vector<std::string>{"a:1", "c:3", "d:4"}));
-  EXPECT_EQ(logs, (std::vector<std::string>{"skipping remote b:2 (tcp): only UDP over IPv4 is supported yet",
-                                            "skipping remote e:5 (udp6): only UDP over IPv4 is supported yet",
-                                            "skipping remote fd00::1:6 (udp): only UDP over IPv4 is supported yet"}));
+  // Both kinds mix in one list; TCP reaches IPv6 servers too.
+  EXPECT_EQ(Order(cfg, {}, &logs), (std::vector<std::string>{"a:1", "b:2", "c:3", "fd00::2:7", "d:4"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"skipping remote e:5 (udp6): only UDP over IPv4 is supported yet",
+                                            "skipping remote fd00::1:6 (udp): only UDP over IPv4 is supported yet",
+                                            "skipping remote f:8 (tcp-server): a client cannot speak this protocol"}));
   // The one that answered last goes first, the rest keep their order; a
   // preference the list no longer holds changes nothing.
-  EXPECT_EQ(Order(cfg, {.preferred = "d:4 (udp)"}), (std::vector<std::string>{"d:4", "a:1", "c:3"}));
-  EXPECT_EQ(Order(cfg, {.preferred = "b:2 (tcp)"}), (std::vector<std::string>{"a:1", "c:3", "d:4"}));
+  EXPECT_EQ(Order(cfg, {.preferred = "d:4 (udp)"}), (std::vector<std::string>{"d:4", "a:1", "b:2", "c:3", "fd00::2:7"}));
+  EXPECT_EQ(Order(cfg, {.preferred = "b:2 (udp)"}), (std::vector<std::string>{"a:1", "b:2", "c:3", "fd00::2:7", "d:4"}));
   // The definition's server replaces the list (with the profile's port
-  // unless it names one too); its port alone replaces every port.
+  // and protocol unless it names the port too); its port alone replaces
+  // every port.
   EXPECT_EQ(Order(cfg, {.remote = "z"}), std::vector<std::string>{"z:1"});
   EXPECT_EQ(Order(cfg, {.remote = "z", .port = 9}), std::vector<std::string>{"z:9"});
-  EXPECT_EQ(Order(cfg, {.port = 9}), (std::vector<std::string>{"a:9", "c:9", "d:9"}));
+  EXPECT_EQ(Order(cfg, {.port = 9}), (std::vector<std::string>{"a:9", "b:9", "c:9", "fd00::2:9", "d:9"}));
+  {
+    auto tcp = *ParseOVPN("proto tcp-client\nremote t 443\n" + kBlocks);
+    auto plan = PlanRemotes(tcp, {.remote = "z"}, nullptr);
+    ASSERT_TRUE(plan.ok());
+    EXPECT_EQ((*plan)[0].entry.Text(), "z:443 (tcp-client)");
+    auto templ = *ParseOVPN("proto tcp\n" + kBlocks);
+    plan = PlanRemotes(templ, {.remote = "z", .port = 8443}, nullptr);
+    ASSERT_TRUE(plan.ok());
+    EXPECT_EQ((*plan)[0].entry.Text(), "z:8443 (tcp)");
+  }
 
   // remote-random: a shuffle drawn from the source, every server once.
   cfg.RemoteRandom = true;
@@ -112,8 +132,8 @@ TEST(RemoteList, StartOrder) {
   auto shuffled = Order(cfg, {.random = counter});
   std::vector<std::string> sorted = shuffled;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{"a:1", "c:3", "d:4"}));
-  EXPECT_NE(shuffled, (std::vector<std::string>{"a:1", "c:3", "d:4"}));
+  EXPECT_EQ(sorted, (std::vector<std::string>{"a:1", "b:2", "c:3", "d:4", "fd00::2:7"}));
+  EXPECT_NE(shuffled, (std::vector<std::string>{"a:1", "b:2", "c:3", "fd00::2:7", "d:4"}));
   EXPECT_EQ(Order(cfg, {.preferred = "c:3 (udp)", .random = counter}).front(), "c:3");
 
   // remote-random-hostname: a fresh label before names, not addresses.
@@ -132,7 +152,7 @@ TEST(RemoteList, StartOrder) {
   auto v6 = *ParseOVPN("remote fd00::1\n" + kBlocks);
   plan = PlanRemotes(v6, {}, nullptr);
   ASSERT_FALSE(plan.ok());
-  EXPECT_EQ(plan.error().Message(), "no server of the profile is reachable over UDP and IPv4");
+  EXPECT_EQ(plan.error().Message(), "no server of the profile is reachable over UDP (IPv4) or TCP");
 }
 
 TEST(RemoteList, WhichFailuresMoveOn) {

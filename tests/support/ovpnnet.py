@@ -123,6 +123,7 @@ class OvpnServer:
       dns          push the server's tunnel address as the DNS server
       extra        further server config lines
       tls_crypt    tls-crypt with the static key (then give tls_auth=False)
+      proto        "udp" or "tcp" (then no fragment): the server's and profile()'s
       certless     the server asks clients for no certificate, only the login
                    ("verify-client-cert none"), as most providers' do
       impostor     the server presents the client's certificate and key (of
@@ -132,7 +133,7 @@ class OvpnServer:
 
     def __init__(self, tls_auth=True, ciphers="AES-256-GCM:AES-128-GCM", peer_id=True, comp_lzo=False,
                  compress=None, fragment=0, reneg_sec=None, keepalive=None, dns=True, extra=(), impostor=False,
-                 certless=False, tls_crypt=False):
+                 certless=False, tls_crypt=False, proto="udp"):
         n = next(_counter)
         tag = "%dx%d" % (os.getpid() % 100000, n)
         self.ns = "qs-o" + tag
@@ -141,6 +142,7 @@ class OvpnServer:
         self.comp_lzo, self.compress, self.fragment = comp_lzo, compress, fragment
         self.reneg_sec, self.keepalive, self.dns, self.extra = reneg_sec, keepalive, dns, list(extra)
         self.impostor, self.certless, self.tls_crypt = impostor, certless, tls_crypt
+        self.proto = proto
         self.procs = {}
         self.dir = None
         self.created_ns = self.created_link = False
@@ -239,7 +241,7 @@ class OvpnServer:
         d = self.dir
         own = "client" if self.impostor else "server"
         lines = [
-            "proto udp4", "local " + self.server_ip, "port %d" % self.port,
+            "proto udp4" if self.proto == "udp" else "proto tcp4-server", "local " + self.server_ip, "port %d" % self.port,
             "dev " + self.tun, "dev-type tun", "topology subnet",
         ]
         if self.peer_id:
@@ -392,7 +394,7 @@ class OvpnServer:
         tls_auth = self.tls_auth if tls_auth is None else tls_auth
         comp_lzo = self.comp_lzo if comp_lzo is None else comp_lzo
         fragment = self.fragment if fragment is None else fragment
-        lines = ["client", "dev tun", "proto udp", "nobind",
+        lines = ["client", "dev tun", "proto " + ("udp" if self.proto == "udp" else "tcp-client"), "nobind",
                  "remote %s %d" % (remote or self.server_ip, port or self.port),
                  "cipher " + cipher, "auth " + auth]
         if purpose:
