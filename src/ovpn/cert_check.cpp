@@ -69,7 +69,7 @@ std::string SubjectText(X509* cert) {
 
 ServerCertCheck::ServerCertCheck(const Config& cfg)
     : roots_(X509_STORE_new()), verify_(cfg.Verify), name_(cfg.VerifyName), remoteCertTLS_(cfg.RemoteCertTLSServer),
-      nsCertType_(cfg.NSCertTypeServer) {
+      nsCertType_(cfg.NSCertTypeServer), fingerprints_(cfg.PeerFingerprints) {
   // The prefix field is what a name-prefix check compares with, even when
   // the type was not filled in.
   if (verify_ == VerifyType::None && !cfg.VerifyNamePrefix.empty()) verify_ = VerifyType::NamePrefix;
@@ -146,6 +146,20 @@ base::Error ServerCertCheck::checkPurpose(X509* leaf, int* verifyCode) const {
 base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode, int level) const {
   if (chain.empty()) return Refused("server sent no certificate");
   X509* leaf = chain[0];
+  if (!fingerprints_.empty()) {
+    std::array<uint8_t, 32> fp{};
+    unsigned int n = 0;
+    if (X509_digest(leaf, EVP_sha256(), fp.data(), &n) != 1 || n != fp.size()) return SslError("server certificate");
+    if (std::find(fingerprints_.begin(), fingerprints_.end(), fp) == fingerprints_.end()) {
+      if (verifyCode) *verifyCode = X509_V_ERR_CERT_REJECTED;
+      std::string text;
+      for (auto b : fp) text += fmt::format("{}{:02X}", text.empty() ? "" : ":", b);
+      return Refused("server certificate fingerprint " + text + " matches no peer-fingerprint");
+    }
+    // Pinned without a CA: the fingerprint is the trust (a self-signed
+    // server); the purpose and name checks still apply.
+    if (trusted_ == 0) return checkLeaf(leaf, verifyCode);
+  }
   std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!intermediates || !ctx || !roots_) return SslError("server certificate");
@@ -166,6 +180,10 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
     ERR_clear_error();
     return Refused(std::string("server certificate: ") + X509_verify_cert_error_string(code) + LevelHint(code, level));
   }
+  return checkLeaf(leaf, verifyCode);
+}
+
+base::Error ServerCertCheck::checkLeaf(X509* leaf, int* verifyCode) const {
   if (auto e = checkPurpose(leaf, verifyCode)) return e;
   switch (verify_) {
     case VerifyType::None:

@@ -2,6 +2,7 @@
 // verification.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -34,7 +35,8 @@ class ServerCertCheck {
   // library's default level), as the library's own verification would.
   base::Error Check(std::span<X509* const> chain, int* verifyCode = nullptr, int level = -1) const;
 
-  // How many certificates are trusted; with none, every server fails.
+  // How many certificates are trusted; with none (and no peer-fingerprint),
+  // every server fails.
   size_t TrustedCount() const { return trusted_; }
 
  private:
@@ -44,8 +46,11 @@ class ServerCertCheck {
   std::string name_;
   bool remoteCertTLS_ = false;
   bool nsCertType_ = false;
+  std::vector<std::array<uint8_t, 32>> fingerprints_;
 
   base::Error checkPurpose(X509* leaf, int* verifyCode) const;
+  // The purpose and the profile's name checks.
+  base::Error checkLeaf(X509* leaf, int* verifyCode) const;
 };
 
 // The last common name of the subject, as UTF-8.

@@ -332,6 +332,28 @@ void AddDNS(std::string_view addr, Config& cfg) {
   if (!ec) cfg.DNS.push_back(a.to_string());
 }
 
+// "AB:CD:...": a SHA-256 fingerprint as OpenVPN prints one.
+base::Error AddFingerprint(std::string_view text, Config& cfg) {
+  std::array<uint8_t, 32> fp{};
+  size_t i = 0, at = 0;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (; i < fp.size(); i++) {
+    if (i > 0 && (at >= text.size() || text[at++] != ':')) break;
+    if (at + 2 > text.size() || hex(text[at]) < 0 || hex(text[at + 1]) < 0) break;
+    fp[i] = static_cast<uint8_t>(hex(text[at]) << 4 | hex(text[at + 1]));
+    at += 2;
+  }
+  if (i != fp.size() || at != text.size())
+    return ConfigError(fmt::format("peer-fingerprint {}: not a SHA-256 fingerprint (32 hex bytes separated by colons)",
+                                   base::Quote(text)));
+  cfg.PeerFingerprints.push_back(fp);
+  return {};
+}
+
 // The effect of one directive line; an error stops the parse.
 base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
   auto fields = QuotedFields(line);
@@ -401,7 +423,9 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     cfg.AuthUserPass = true;
   } else if (name == "setenv" && n >= 3 && f[1] == "CLIENT_CERT" && f[2] == "0") {
     cfg.NoClientCert = true;
-  } else if (name == "tls-crypt-v2" || name == "peer-fingerprint") {
+  } else if (name == "peer-fingerprint") {
+    if (n >= 2) return AddFingerprint(f[1], cfg);
+  } else if (name == "tls-crypt-v2") {
     return ConfigError(fmt::format("{} is not supported yet", name));
   } else if (auto why = Unsupported(name)) {
     return ConfigError(fmt::format("{} is not supported: {}", name, why));
@@ -613,7 +637,16 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   for (const char* name : {"secret", "crl-verify", "verify-hash"})
     if (blocks.count(name))
       if (auto why = Unsupported(name)) return ConfigError(fmt::format("{} is not supported: {}", name, why));
-  if (blocks.count("peer-fingerprint")) return ConfigError("peer-fingerprint is not supported yet");
+  {
+    const std::string fps = text("peer-fingerprint");
+    for (size_t at = 0; at < fps.size();) {
+      size_t end = std::min(fps.find('\n', at), fps.size());
+      auto line = base::TrimSpace(std::string_view(fps).substr(at, end - at));
+      at = end + 1;
+      if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+      if (auto err = AddFingerprint(line, cfg)) return err;
+    }
+  }
   // Inline credentials: a login, with the user name and password the
   // definition does not give.
   if (auto it = blocks.find("auth-user-pass"); it != blocks.end()) {
@@ -642,7 +675,8 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
     cfg.TLSAuth = *key;
     if (!pending.keyDirection && pending.tlsAuthDir) cfg.KeyDir = *pending.tlsAuthDir;
   }
-  if (cfg.CA.empty()) return ConfigError("the profile needs an inline <ca>");
+  if (cfg.CA.empty() && cfg.PeerFingerprints.empty())
+    return ConfigError("the profile needs an inline <ca> or a peer-fingerprint");
   // Nothing here may ask for a passphrase; a key that needs one is refused
   // by name rather than failing as unreadable when the tunnel starts.
   if (cfg.Key.find("ENCRYPTED") != std::string::npos)

@@ -137,6 +137,10 @@ struct Config {
   // "ns-cert-type server": the leaf must say it is a server, by its
   // Netscape certificate type or its extended key usage.
   bool NSCertTypeServer = false;
+  // "peer-fingerprint" (a line, or a block of one a line): the SHA-256
+  // digests of the server certificates trusted. Without <ca> they stand
+  // in for it (a self-signed server); with it, both must hold.
+  std::vector<std::array<uint8_t, 32>> PeerFingerprints;
 };
 
 base::Result<Config> ParseOVPN(std::string_view profile);

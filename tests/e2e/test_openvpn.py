@@ -402,6 +402,36 @@ class OpenVPNImpostor(Base):
 
 
 @unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
+class OpenVPNPinnedServer(Base):
+    """A self-signed server that profiles pin by its fingerprint
+    (peer-fingerprint), with no CA."""
+
+    def test_the_pinned_server_serves_and_any_other_is_refused(self):
+        with ovpnnet.OvpnServer(self_signed=True) as srv:
+            good = srv.fingerprint("selfsigned")
+            cases = [
+                ("pinned", [good], None),
+                ("one of several", [srv.fingerprint("server"), good], None),
+                # The CA's leaf with the name the profile checks: not pinned.
+                ("another certificate", [srv.fingerprint("server")],
+                 "server certificate fingerprint %s matches no peer-fingerprint" % good.upper()),
+            ]
+            for i, (name, pins, fault) in enumerate(cases):
+                with self.subTest(case=name):
+                    pid, port = "f%d" % i, free_port()
+                    st, out = self.put(pid, srv.spec("127.0.0.1:%d" % port, idle=0, pin=pins, ca=False))
+                    if fault is None:
+                        self.assertEqual(st, 200, out)
+                        self.transfer(port, srv.tunnel_ip, get=1000000, up=1000000)
+                    else:
+                        self.assertEqual(st, 502, out)
+                        self.assertEqual((out["code"], out["error"]), ("START_FAILED", "TLS handshake: " + fault))
+                    self.assertEqual(self.e.request("DELETE", "/tunnels/" + pid)[0], 200)
+            # Two sessions logged in; the refused one never sent the credentials.
+            self.assertEqual(srv.logins(), 2)
+
+
+@unittest.skipUnless(ovpnnet.available(), "needs root, /dev/net/tun, openvpn, openssl and dnsmasq")
 class OpenVPNServerVariants(Base):
     """One server per variant; data both ways through an always-on proxy,
     and the cipher and peer id the session settled on."""

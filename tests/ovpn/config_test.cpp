@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "ovpn/config.h"
@@ -199,6 +200,32 @@ TEST(ParseOVPN, VerifyX509NameTypes) {
   EXPECT_EQ(c.VerifyNamePrefix, "");
 }
 
+std::string Lowercase(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// A fingerprint of 32 equal bytes, as "AB:AB:...".
+std::string Fp(int byte) {
+  std::string s;
+  for (int i = 0; i < 32; i++) s += fmt::format("{}{:02X}", i ? ":" : "", byte);
+  return s;
+}
+
+TEST(ParseOVPN, PeerFingerprints) {
+  // A line, and a block of one a line (comments and blank lines between),
+  // in place of <ca>; hex of either case.
+  auto c = ParseOVPN("remote a\nauth-user-pass\npeer-fingerprint " + Fp(0x0F) +
+                     "\n<peer-fingerprint>\n# the new server\n" + Fp(0xAB) + "\n\n  " +
+                     Lowercase(Fp(0xCD)) + "\n</peer-fingerprint>\n");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_EQ(c->PeerFingerprints.size(), 3u);
+  EXPECT_EQ(c->PeerFingerprints[0][31], 0x0F);
+  EXPECT_EQ(c->PeerFingerprints[1][0], 0xAB);
+  EXPECT_EQ(c->PeerFingerprints[2][17], 0xCD);
+  EXPECT_TRUE(c->CA.empty());
+}
+
 TEST(ParseOVPN, Errors) {
   const std::string tooShort = "<tls-auth>\n" + StaticKeyBlock(Hex(255)) + "</tls-auth>\n";
   struct Case {
@@ -220,8 +247,12 @@ TEST(ParseOVPN, Errors) {
        "tls-auth: odd length hex string"},
       {"remote a\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n", "the profile has a <cert> but no <key>"},
       {"remote a\nauth-user-pass\n<ca>\nx\n</ca>\n<key>\nx\n</key>\n", "the profile has a <key> but no <cert>"},
-      {"remote a\n<ca>\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile needs an inline <ca>"},
-      {"remote a\nauth-user-pass\n", "the profile needs an inline <ca>"},
+      {"remote a\n<ca>\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile needs an inline <ca> or a peer-fingerprint"},
+      {"remote a\nauth-user-pass\n", "the profile needs an inline <ca> or a peer-fingerprint"},
+      {"remote a\nauth-user-pass\npeer-fingerprint AB:CD\n",
+       "peer-fingerprint \"AB:CD\": not a SHA-256 fingerprint (32 hex bytes separated by colons)"},
+      {"remote a\nauth-user-pass\n<peer-fingerprint>\n" + Fp(0xAB) + ":00\n</peer-fingerprint>\n",
+       "peer-fingerprint \"" + Fp(0xAB) + ":00\": not a SHA-256 fingerprint (32 hex bytes separated by colons)"},
       {"remote a\n<ca>\nx\n</ca>\n",
        "the profile has no client certificate (<cert> and <key>) and no auth-user-pass login"},
       // An unclosed block would swallow the rest of the profile unread.
@@ -272,7 +303,6 @@ TEST(ParseOVPN, Errors) {
        "static-challenge is not supported: a one-time code at login cannot be asked for"},
       {"remote a\ntls-remote server-01\n" + kBlocks, "tls-remote is not supported: use verify-x509-name"},
       {"remote a\nkey-method 1\n" + kBlocks, "key-method 1 is not supported (only 2)"},
-      {"remote a\npeer-fingerprint AB:CD\n" + kBlocks, "peer-fingerprint is not supported yet"},
       {"remote a\n<connection>\nremote b\nfragment 1300\n</connection>\n" + kBlocks,
        "fragment inside <connection> is not supported"},
       {"remote a\nextra-certs chain.pem\n" + kBlocks,
@@ -312,7 +342,6 @@ TEST(ParseOVPN, Errors) {
        "crl-verify is not supported: certificate revocation lists are not checked"},
       {"remote a\nverify-hash AB:CD\n" + kBlocks, "verify-hash is not supported: use <ca>"},
       {"remote a\ntls-verify ./check.sh\n" + kBlocks, "tls-verify is not supported: a script cannot check the server here"},
-      {"remote a\n<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n" + kBlocks, "peer-fingerprint is not supported yet"},
       {"remote a\n<secret>\nx\n</secret>\n" + kBlocks, "secret is not supported: static-key mode has no TLS; only TLS profiles work"},
       {"remote a\npull-filter drop route\n" + kBlocks,
        "pull-filter \"drop\" is not an action (accept, ignore or reject)"},

@@ -7,9 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
+
+#include "ovpn/config.h"
 #include "ovpn/tls.h"
 
 namespace {
@@ -152,6 +156,15 @@ std::string KeyPem(EVP_PKEY* key) {
   return BioText(b);
 }
 
+// The certificate's SHA-256, as OpenVPN prints it and "peer-fingerprint" takes it.
+std::string Fingerprint(const Cert& c) {
+  unsigned char d[32];
+  SHA256(c.der.data(), c.der.size(), d);
+  std::string s;
+  for (auto b : d) s += fmt::format("{}{:02X}", s.empty() ? "" : ":", b);
+  return s;
+}
+
 Config ConfigWith(std::string ca) {
   Config c;
   c.CA = std::move(ca);
@@ -177,6 +190,14 @@ TEST(ServerCertCheck, Chains) {
   auto serverUse = [](Config& c) { c.RemoteCertTLSServer = true; };
   auto nsServer = [](Config& c) { c.NSCertTypeServer = true; };
   const std::string kNotServer = "server certificate is not meant for a TLS server (its ";
+  // Parsed from the profile's own line form.
+  auto pin = [](const Cert& c) {
+    return [fp = Fingerprint(c)](Config& cfg) {
+      auto parsed = ParseOVPN("remote a\npeer-fingerprint " + fp + "\nauth-user-pass\n");
+      ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+      cfg.PeerFingerprints = parsed->PeerFingerprints;
+    };
+  };
   std::vector<Case> cases = {
       {"leaf and intermediate sent, root trusted", {&p.server, &p.inter}, p.root.pem, none, ""},
       {"intermediate not sent", {&p.server}, p.root.pem, none,
@@ -252,6 +273,21 @@ TEST(ServerCertCheck, Chains) {
       {"subject matches", {&p.server, &p.inter}, p.root.pem, subject("C=US, O=Org, CN=server-01"), ""},
       {"subject is whole", {&p.server, &p.inter}, p.root.pem, subject("CN=server-01"),
        "server certificate subject \"C=US, O=Org, CN=server-01\" is not \"CN=server-01\""},
+      // peer-fingerprint: without a CA the pin is the trust (the chain
+      // unchecked, the purpose and name still), with one both must hold.
+      {"pinned, no CA", {&p.server}, "", pin(p.server), ""},
+      {"pinned, no CA, another server", {&p.foreign, &p.otherRoot}, "", pin(p.server),
+       "server certificate fingerprint " + Fingerprint(p.foreign) + " matches no peer-fingerprint"},
+      {"pinned, no CA, name checked", {&p.server}, "",
+       [&](Config& c) { pin(p.server)(c), exact("server-0")(c); },
+       "server certificate CN \"server-01\" is not \"server-0\""},
+      {"pinned, no CA, client certificate", {&p.clientEKU}, "", pin(p.clientEKU),
+       kNotServer + "extended key usage lacks TLS server authentication)"},
+      {"pinned and CA", {&p.server, &p.inter}, p.root.pem, pin(p.server), ""},
+      {"pinned, CA refuses", {&p.expired, &p.inter}, p.root.pem, pin(p.expired),
+       "server certificate: certificate has expired"},
+      {"CA holds, pin does not", {&p.server, &p.inter}, p.root.pem, pin(p.expired),
+       "server certificate fingerprint " + Fingerprint(p.server) + " matches no peer-fingerprint"},
       // A prefix set alone (a hand-made Config) is still checked.
       {"prefix field alone", {&p.upper, &p.inter}, p.root.pem, [](Config& c) { c.VerifyNamePrefix = "server-"; },
        "server certificate CN \"Server-01\" does not start with \"server-\""},

@@ -124,6 +124,8 @@ class OvpnServer:
       extra        further server config lines
       tls_crypt    tls-crypt with the static key (then give tls_auth=False)
       proto        "udp" or "tcp" (then no fragment): the server's and profile()'s
+      self_signed  the server presents a self-signed certificate of its own
+                   (CN server-01, for TLS servers), as pinned servers do
       certless     the server asks clients for no certificate, only the login
                    ("verify-client-cert none"), as most providers' do
       impostor     the server presents the client's certificate and key (of
@@ -133,7 +135,7 @@ class OvpnServer:
 
     def __init__(self, tls_auth=True, ciphers="AES-256-GCM:AES-128-GCM", peer_id=True, comp_lzo=False,
                  compress=None, fragment=0, reneg_sec=None, keepalive=None, dns=True, extra=(), impostor=False,
-                 certless=False, tls_crypt=False, proto="udp"):
+                 certless=False, tls_crypt=False, proto="udp", self_signed=False):
         n = next(_counter)
         tag = "%dx%d" % (os.getpid() % 100000, n)
         self.ns = "qs-o" + tag
@@ -142,7 +144,7 @@ class OvpnServer:
         self.comp_lzo, self.compress, self.fragment = comp_lzo, compress, fragment
         self.reneg_sec, self.keepalive, self.dns, self.extra = reneg_sec, keepalive, dns, list(extra)
         self.impostor, self.certless, self.tls_crypt = impostor, certless, tls_crypt
-        self.proto = proto
+        self.proto, self.self_signed = proto, self_signed
         self.procs = {}
         self.dir = None
         self.created_ns = self.created_link = False
@@ -202,6 +204,9 @@ class OvpnServer:
             sh("openssl req -new -config %s/ca.cnf -key %s.key -subj /CN=%s -out %s.csr" % (d, base, cn, base))
             sh("openssl ca -batch -config %s/ca.cnf%s -in %s.csr -out %s.crt -extensions %s "
                "-startdate 20200101000000Z -enddate 20491231000000Z" % (d, sign, base, base, ext))
+        sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout %s/selfsigned.key "
+           "-out %s/selfsigned.crt -subj /CN=server-01 -days 3650 -addext extendedKeyUsage=serverAuth "
+           "-addext keyUsage=critical,digitalSignature" % (d, d))
         sh("openvpn --genkey secret %s/ta.key" % d)
         # openvpn hands the script a file holding the user name and the
         # password, one a line; any other pair is refused.
@@ -239,7 +244,7 @@ class OvpnServer:
 
     def _write_config(self):
         d = self.dir
-        own = "client" if self.impostor else "server"
+        own = "client" if self.impostor else "selfsigned" if self.self_signed else "server"
         lines = [
             "proto udp4" if self.proto == "udp" else "proto tcp4-server", "local " + self.server_ip, "port %d" % self.port,
             "dev " + self.tun, "dev-type tun", "topology subnet",
@@ -290,6 +295,13 @@ class OvpnServer:
             lines.append('push "dhcp-option DNS %s"' % self.tunnel_ip)
         lines += self.extra
         _write(d + "/server.conf", "\n".join(lines) + "\n")
+
+    def fingerprint(self, name="server"):
+        """The SHA-256 fingerprint of one of the lab's certificates
+        ("server", "selfsigned", "ca"), as peer-fingerprint takes it."""
+        out = subprocess.run(["openssl", "x509", "-in", "%s/%s.crt" % (self.dir, name), "-noout", "-fingerprint",
+                              "-sha256"], stdout=subprocess.PIPE, text=True, check=True).stdout
+        return out.strip().split("=", 1)[1]
 
     def compresses(self):
         """Whether the server compresses what it sends."""
@@ -384,13 +396,14 @@ class OvpnServer:
 
     def profile(self, verify="server-01 name", cipher="AES-256-GCM", auth="SHA1", tls_auth=None, comp_lzo=None,
                 fragment=None, remote=None, port=None, extra=(), purpose="remote-cert-tls server", client_cert=True,
-                direction_on_line=False, cert=("client.crt", "client.key")):
+                direction_on_line=False, cert=("client.crt", "client.key"), pin=None, ca=True):
         """A client profile for this server with inline blocks. By default it
         matches the server (tls-auth, comp-lzo, fragment); verify=None leaves
         out verify-x509-name, purpose=None the line on the server
         certificate's purpose. client_cert=False leaves out <cert> and <key>
         and logs in with auth-user-pass alone; direction_on_line gives the
-        tls-auth direction as "tls-auth [inline] 1", with no key-direction."""
+        tls-auth direction as "tls-auth [inline] 1", with no key-direction.
+        pin: fingerprints for peer-fingerprint lines; ca=False leaves out <ca>."""
         tls_auth = self.tls_auth if tls_auth is None else tls_auth
         comp_lzo = self.comp_lzo if comp_lzo is None else comp_lzo
         fragment = self.fragment if fragment is None else fragment
@@ -406,11 +419,14 @@ class OvpnServer:
         if fragment:
             lines.append("fragment %d" % fragment)
         lines += list(extra)
+        lines += ["peer-fingerprint " + fp for fp in (pin or ())]
         text = "\n".join(lines) + "\n"
         blocks = (("ca", "ca.crt"), ("cert", cert[0]), ("key", cert[1]))
         if not client_cert:
             blocks = blocks[:1]
             text += "auth-user-pass\n"
+        if not ca:
+            blocks = blocks[1:]
         for block, name in blocks:
             with open("%s/%s" % (self.dir, name)) as f:
                 text += "<%s>\n%s</%s>\n" % (block, f.read(), block)
