@@ -75,7 +75,8 @@ class Aead final : public DataCipher {
     return base::LoadBE32(in + h);
   }
 
-  bool Open(const uint8_t* in, size_t n, size_t h, uint8_t* out, uint32_t& id) override {
+  std::optional<size_t> Open(const uint8_t* in, size_t n, size_t h, uint8_t* out, size_t,
+                             uint32_t& id) override {
     const size_t clen = n - h - 4 - kTagSize;
     id = base::LoadBE32(in + h);
     uint8_t nonce[12];
@@ -98,8 +99,9 @@ class Aead final : public DataCipher {
       // sees the packet as sent.
       if (out == in + h + 4 + kTagSize && clen > 0 && EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1)
         EVP_DecryptUpdate(c, out, &len, out, int(clen));
+      return std::nullopt;
     }
-    return ok;
+    return clen;
   }
 
  private:
@@ -113,11 +115,13 @@ bool IsAeadCipher(std::string_view name) {
   return name == "AES-128-GCM" || name == "AES-256-GCM" || name == "CHACHA20-POLY1305";
 }
 
-base::Result<std::unique_ptr<DataCipher>> DataCipher::Create(std::string_view name, const KeySlots& slots) {
+base::Result<std::unique_ptr<DataCipher>> DataCipher::Create(std::string_view name, std::string_view auth,
+                                                             const KeySlots& slots) {
+  if (IsCbcCipher(name)) return NewCbcHmac(name, auth, slots);
   if (name == "AES-128-GCM") return Aead::New(EVP_aes_128_gcm(), slots);
   if (name == "AES-256-GCM") return Aead::New(EVP_aes_256_gcm(), slots);
   if (name == "CHACHA20-POLY1305") return Aead::New(EVP_chacha20_poly1305(), slots);
-  return base::Error::New(fmt::format("data cipher {} is not supported ({})", name, kAeadCiphers));
+  return base::Error::New(fmt::format("data cipher {} is not supported ({})", name, kDataCiphers));
 }
 
 }  // namespace ovpn

@@ -307,7 +307,8 @@ int TlsVersion(std::string_view v) {
 }
 
 // "data-ciphers A:B:C": what the client offers, in order, kept to the
-// ciphers it has; a list with none of them cannot be honoured.
+// ciphers it has (the AEAD ones first); a list with none of them cannot be
+// honoured.
 base::Error DataCiphers(std::string_view list, Config& cfg) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -316,10 +317,11 @@ base::Error DataCiphers(std::string_view list, Config& cfg) {
     std::string c = Upper(list.substr(pos, end - pos));
     pos = end + 1;
     if (c.starts_with('?')) c.erase(0, 1);  // optional: offered if known
-    if (IsAeadCipher(c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+    if (IsDataCipher(c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
   }
   if (out.empty())
-    return ConfigError(fmt::format("data-ciphers {}: none of them is supported ({})", list, kAeadCiphers));
+    return ConfigError(fmt::format("data-ciphers {}: none of them is supported ({})", list, kDataCiphers));
+  std::stable_partition(out.begin(), out.end(), [](const std::string& c) { return IsAeadCipher(c); });
   cfg.DataCiphers = std::move(out);
   return {};
 }
@@ -689,10 +691,18 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
     return ConfigError("the profile has no client certificate (<cert> and <key>) and no auth-user-pass login");
   if (cfg.TLSVersionMax && cfg.TLSVersionMin > cfg.TLSVersionMax)
     return ConfigError("tls-version-min 1.3 is above tls-version-max 1.2");
-  // An AEAD "cipher" line is offered too, as OpenVPN 2.6 adds it.
-  if (cfg.CipherLine && IsAeadCipher(cfg.Cipher) &&
-      std::find(cfg.DataCiphers.begin(), cfg.DataCiphers.end(), cfg.Cipher) == cfg.DataCiphers.end())
-    cfg.DataCiphers.push_back(cfg.Cipher);
+  // The "cipher" line's cipher and the fallback are offered too, after
+  // what data-ciphers lists (a CBC cipher only so: never by default).
+  for (const auto* c : {cfg.CipherLine ? &cfg.Cipher : nullptr, &cfg.CipherFallback})
+    if (c && IsDataCipher(*c) && std::find(cfg.DataCiphers.begin(), cfg.DataCiphers.end(), *c) == cfg.DataCiphers.end())
+      cfg.DataCiphers.push_back(*c);
+  std::stable_partition(cfg.DataCiphers.begin(), cfg.DataCiphers.end(), [](const auto& c) { return IsAeadCipher(c); });
+  // A CBC cipher's HMAC is the profile's "auth": one this client cannot
+  // compute (or none) would leave packets unauthenticated or unreadable.
+  const bool cbc = std::any_of(cfg.DataCiphers.begin(), cfg.DataCiphers.end(), [](auto& c) { return IsCbcCipher(c); }) ||
+                   (!cfg.CipherFallback.empty() ? IsCbcCipher(cfg.CipherFallback) : IsCbcCipher(cfg.Cipher));
+  if (cbc && cfg.Auth != "SHA1" && cfg.Auth != "SHA256" && cfg.Auth != "SHA512")
+    return ConfigError(fmt::format("auth {}: the CBC ciphers take {}", cfg.Auth, kCbcDigests));
   // Refused here, as a profile error, rather than when the tunnel starts.
   if (cfg.Fragment > 0 && cfg.Fragment < kMinFragment)
     return ConfigError(fmt::format("fragment {} is too small (at least {})", cfg.Fragment, kMinFragment));

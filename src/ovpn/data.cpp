@@ -56,13 +56,18 @@ DataChannel& DataChannel::operator=(DataChannel&&) noexcept = default;
 DataChannel::~DataChannel() = default;
 
 base::Result<DataChannel> DataChannel::Create(std::string_view cipher, uint8_t keyID, int64_t peerID, bool compLZO,
-                                         int64_t fragment, const KeySlots& slots) {
-  if (!IsAeadCipher(cipher))
-    return base::Error::New(fmt::format("data cipher {} is not supported ({})", cipher, kAeadCiphers));
-  if (fragment > 0 && fragment < kMinFragment)
-    return base::Error::New(fmt::format("fragment {} is too small (at least {})", fragment, kMinFragment));
-  auto c = DataCipher::Create(cipher, slots);
+                                         int64_t fragment, const KeySlots& slots, std::string_view auth) {
+  if (!IsDataCipher(cipher))
+    return base::Error::New(fmt::format("data cipher {} is not supported ({})", cipher, kDataCiphers));
+  auto c = DataCipher::Create(cipher, auth, slots);
   if (!c) return c.error();
+  // A fragment's datagram stays within the setting whatever the cipher
+  // adds beyond an AEAD's packet id and tag (an HMAC, an IV, padding).
+  size_t padding = 0;
+  for (size_t n = 0; n < 16; n++) padding = std::max(padding, (*c)->Padding(n));
+  const int64_t extra = int64_t((*c)->Overhead() + padding) - int64_t(4 + kTagSize);
+  if (fragment > 0 && fragment - extra < kMinFragment)
+    return base::Error::New(fmt::format("fragment {} is too small (at least {})", fragment, kMinFragment + extra));
 
   DataChannel d;
   keyID &= 7;
@@ -75,15 +80,16 @@ base::Result<DataChannel> DataChannel::Create(std::string_view cipher, uint8_t k
   }
   d.cipher_ = std::move(*c);
   d.cipherName_ = cipher;
+  d.authName_ = auth;
   d.peerID_ = peerID;
   d.framing_ = compLZO ? CompFraming::LZO : CompFraming::None;
   d.fragment_ = fragment > 0 ? fragment : 0;
-  if (d.fragment_ > 0) d.fragBody_ = FragmentBody(d.fragment_);
+  if (d.fragment_ > 0) d.fragBody_ = FragmentBody(d.fragment_ - extra);
   return d;
 }
 
 base::Result<DataChannel> DataChannel::Rekeyed(uint8_t keyID, const KeySlots& slots) const {
-  auto d = Create(cipherName_, keyID, peerID_, false, fragment_, slots);
+  auto d = Create(cipherName_, keyID, peerID_, false, fragment_, slots, authName_);
   if (!d) return d;
   d->framing_ = framing_;
   d->decompressLimit_ = decompressLimit_;
@@ -162,14 +168,15 @@ DataChannel::Received DataChannel::openInto(const uint8_t* in, size_t n, uint8_t
     return Nothing();
   }
   uint32_t id = 0;
-  if (!cipher_->Open(in, n, h, out, id)) return ErrDecrypt();
+  auto opened = cipher_->Open(in, n, h, out, outCap, id);
+  if (!opened) return ErrDecrypt();
   if (!replay_.Check(id)) {
     replayDropped_++;
     return Nothing();
   }
   // Only an authentic packet moves the window.
   replay_.Record(id);
-  return Got(std::span<uint8_t>(out, clen));
+  return Got(std::span<uint8_t>(out, *opened));
 }
 
 DataChannel::Received DataChannel::Unframe(std::span<uint8_t> framed) {

@@ -83,7 +83,8 @@ class DataChannel {
   using Received = base::Result<std::optional<std::span<uint8_t>>>;
 
   static constexpr size_t kTagSize = 16;
-  static constexpr size_t kMaxOverhead = 4 + 4 + kTagSize;  // P_DATA_V2 header, packet id, tag
+  // P_DATA_V2 header, packet id, tag (a CBC cipher adds more: its Overhead()).
+  static constexpr size_t kMaxOverhead = 4 + 4 + kTagSize;
   static constexpr size_t kMaxFramePrefix = 4 + 1;          // fragment header, comp-lzo byte
   static constexpr size_t kHeadroom = kMaxOverhead + kMaxFramePrefix;
   static constexpr size_t kReassemblySlots = Reassembly::kSlots;
@@ -92,12 +93,13 @@ class DataChannel {
   // A compressed packet may yield as much as an uncompressed one may be.
   static_assert(kMaxDecompressed + 1 == kMaxReassembled, "the framing byte and the largest packet");
 
-  // A channel for "AES-128-GCM" or "AES-256-GCM", keyed from slots 0 (send
+  // A channel for a data cipher (data_cipher.h), keyed from slots 0 (send
   // key), 1 (send IV), 2 (receive key) and 3 (receive IV). A peer id of 0 or
   // more selects P_DATA_V2. A fragment size of 0 or less turns fragmentation
   // off; one below 72 leaves no room for a fragment body and is refused.
+  // A CBC cipher takes the HMAC digest `auth` ("SHA1", "SHA256", "SHA512").
   static base::Result<DataChannel> Create(std::string_view cipher, uint8_t keyID, int64_t peerID, bool compLZO,
-                                          int64_t fragment, const KeySlots& slots);
+                                          int64_t fragment, const KeySlots& slots, std::string_view auth = "SHA1");
   // A channel like this one (cipher, header, framing, fragments, limits)
   // for a renegotiated key: its own keys, packet ids from 1 and replay window.
   base::Result<DataChannel> Rekeyed(uint8_t keyID, const KeySlots& slots) const;
@@ -118,7 +120,7 @@ class DataChannel {
   }
   // Where an IP packet sits in a buffer for sealing in place.
   size_t Headroom() const { return Overhead() + FramePrefix(); }
-  size_t SealedSize(const Framed& f) const { return Overhead() + f.size(); }
+  size_t SealedSize(const Framed& f) const { return Overhead() + f.size() + cipher_->Padding(f.size()); }
 
   // The compression framing from now on (a server may push another one).
   void SetFraming(CompFraming f) { framing_ = f; }
@@ -177,7 +179,7 @@ class DataChannel {
   std::array<uint8_t, 4> header_{};
   size_t headerLen_ = 1;
   std::unique_ptr<DataCipher> cipher_;
-  std::string cipherName_;
+  std::string cipherName_, authName_;
   int64_t peerID_ = -1;
   CompFraming framing_ = CompFraming::None;
   size_t decompressLimit_ = kMaxDecompressed;

@@ -108,11 +108,6 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   // A failure after the server's key message (AUTH_FAILED in the same
   // read) is the push's to report.
   if (phase_ == Phase::Failed && !key.serverKey) co_return Error::Prefix("key exchange: ", phaseErr_);
-  DataKeys keys = DeriveDataKeys(*key.clientKey, *key.serverKey, channel.LocalSession(), channel.RemoteSession());
-  // The key sources are spent: only the derived keys are needed from now on.
-  key.clientKey.reset();
-  key.serverKey.reset();
-
   // ---- Push
   auto pushRequest = [&] {
     // A server that pushed its whole reply and closed TLS needs no request.
@@ -153,9 +148,14 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   if (p.cipherPushed &&
       std::find(cfg_->DataCiphers.begin(), cfg_->DataCiphers.end(), p.cipher) == cfg_->DataCiphers.end())
     co_return Error::New(fmt::format("the server pushed cipher {}, which the profile's data-ciphers leaves out", p.cipher));
+  // The push says how this session's keys are made, the later keys' too.
+  ekm_ = p.ekm;
+  auto derived = deriveKeys(key);
+  if (!derived) co_return derived.error();
+  DataKeys& keys = *derived;
   // OpenVPN fragments only datagrams: over TCP the profile's fragment is moot.
   const int64_t fragment = transport_->Stream() ? 0 : cfg_->Fragment;
-  auto dc = DataChannel::Create(p.cipher, key.keyID, p.peerID, cfg_->CompLZO, fragment, keys.slots);
+  auto dc = DataChannel::Create(p.cipher, key.keyID, p.peerID, cfg_->CompLZO, fragment, keys.slots, cfg_->Auth);
   if (!dc) co_return dc.error();
   // The framing the server pushed is what it expects from now on; a tunnel
   // that kept the profile's would come up and carry nothing.
@@ -175,8 +175,8 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
   key.data.emplace(std::move(*dc));
   key.trial = std::make_unique<TrialDecrypt>(keys.block);
   keyInUse(Clock::now());
-  log(fmt::format("data channel up: ip {}, cipher {}, peer-id {}, dns {}", Local->to_string(), p.cipher, p.peerID,
-                  DNSText(DNS)));
+  log(fmt::format("data channel up: ip {}, cipher {}, peer-id {}, keys from {}, dns {}", Local->to_string(), p.cipher,
+                  p.peerID, ekm_ ? "the TLS exporter" : "the PRF", DNSText(DNS)));
   phase_ = Phase::Established;
   // Messages that came after the reply: from now on RESTART, HALT and
   // AUTH_FAILED end the session.
@@ -187,6 +187,25 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
     onRuntimeMessage(m);
   }
   co_return Error();
+}
+
+base::Result<DataKeys> Session::deriveKeys(KeyState& key) {
+  if (!ekm_) {
+    if (!key.clientKey || !key.serverKey) return Error::New("the key exchange left no key material");
+    DataKeys keys =
+        DeriveDataKeys(*key.clientKey, *key.serverKey, key.channel->LocalSession(), key.channel->RemoteSession());
+    // The key sources are spent: only the derived keys are needed from now on.
+    key.clientKey.reset();
+    key.serverKey.reset();
+    return keys;
+  }
+  key.clientKey.reset();
+  key.serverKey.reset();
+  std::array<uint8_t, 256> block;
+  if (auto err = key.tls->ExportKeyingMaterial(kEkmLabel, block)) return err;
+  DataKeys keys = DataKeysFromBlock(block);
+  OPENSSL_cleanse(block.data(), block.size());
+  return keys;
 }
 
 void Session::onPushMessage(std::string_view m) {

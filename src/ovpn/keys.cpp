@@ -82,7 +82,9 @@ std::string PeerInfo(const Config& cfg) {
   for (const auto& c : cfg.DataCiphers) ciphers += (ciphers.empty() ? "" : ":") + c;
   return "IV_VER=2.5.9\n"
          "IV_PLAT=win\n"
-         "IV_PROTO=6\n"
+         // Data V2, push requested without waiting, and keys from the TLS
+         // exporter when the server agrees.
+         "IV_PROTO=14\n"
          "IV_NCP=2\n"
          "IV_CIPHERS=" + ciphers + "\n"
          // What a server may compress with: this client decompresses both.
@@ -163,6 +165,13 @@ std::vector<uint8_t> Prf10(std::span<const uint8_t> secret, std::string_view lab
   return out;
 }
 
+DataKeys DataKeysFromBlock(std::span<const uint8_t, 256> block) {
+  DataKeys k;
+  std::memcpy(k.block.data(), block.data(), 256);
+  for (size_t i = 0; i < 4; i++) std::memcpy(k.slots[i].data(), block.data() + 64 * i, 64);
+  return k;
+}
+
 DataKeys DeriveDataKeys(const KeySource& client, const KeySource& server, std::span<const uint8_t, 8> clientSession,
                         std::span<const uint8_t, 8> serverSession) {
   std::array<uint8_t, 64> seed1;
@@ -177,9 +186,7 @@ DataKeys DeriveDataKeys(const KeySource& client, const KeySource& server, std::s
   std::memcpy(seed2.data() + 72, serverSession.data(), 8);
   std::vector<uint8_t> block = Prf10(master, "OpenVPN key expansion", seed2, 256);
 
-  DataKeys k;
-  std::memcpy(k.block.data(), block.data(), 256);
-  for (size_t i = 0; i < 4; i++) std::memcpy(k.slots[i].data(), block.data() + 64 * i, 64);
+  DataKeys k = DataKeysFromBlock(std::span<const uint8_t, 256>(block.data(), 256));
   cleanse(block);
   cleanse(master);
   OPENSSL_cleanse(seed1.data(), seed1.size());

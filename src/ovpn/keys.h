@@ -78,4 +78,10 @@ struct DataKeys {
 DataKeys DeriveDataKeys(const KeySource& client, const KeySource& server, std::span<const uint8_t, 8> clientSession,
                         std::span<const uint8_t, 8> serverSession);
 
+// The label of the TLS exporter that replaces the PRF when the server
+// agrees ("key-derivation tls-ekm"): the whole key block comes from it.
+inline constexpr std::string_view kEkmLabel = "EXPORTER-OpenVPN-datakeys";
+// The slots of a key block, however it was made.
+DataKeys DataKeysFromBlock(std::span<const uint8_t, 256> block);
+
 }  // namespace ovpn

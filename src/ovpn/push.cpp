@@ -109,6 +109,10 @@ PushedOptions ApplyPushedOptions(std::span<const base::SecretString> options, st
       p.cipherPushed = true;
       std::transform(p.cipher.begin(), p.cipher.end(), p.cipher.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    } else if (f[0] == "key-derivation") {
+      p.ekm = p.ekm || f[1] == "tls-ekm";
+    } else if (f[0] == "protocol-flags") {
+      p.ekm = p.ekm || std::find(f.begin() + 1, f.end(), "tls-ekm") != f.end();
     } else if (f[0] == "peer-id") {
       p.peerID = Int(f[1]).value_or(0);
     } else if (f[0] == "tun-mtu") {

@@ -43,6 +43,9 @@ struct PushedOptions {
   int64_t pingRestart = 0;
   // The compression framing the server asked for, when it asked for one.
   std::optional<CompFraming> framing;
+  // Data keys from the TLS exporter ("key-derivation tls-ekm", or
+  // "tls-ekm" among the "protocol-flags"), else from the PRF.
+  bool ekm = false;
 };
 
 // Drops the pushed options the profile's pull-filter lines ignore (and,

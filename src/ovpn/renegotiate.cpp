@@ -129,11 +129,9 @@ void Session::advanceNext() {
 }
 
 Error Session::deriveNextKey(KeyState& key) {
-  DataKeys keys =
-      DeriveDataKeys(*key.clientKey, *key.serverKey, key.channel->LocalSession(), key.channel->RemoteSession());
-  key.clientKey.reset();
-  key.serverKey.reset();
-  auto dc = key_.data->Rekeyed(key.keyID, keys.slots);
+  auto keys = deriveKeys(key);
+  if (!keys) return keys.error();
+  auto dc = key_.data->Rekeyed(key.keyID, keys->slots);
   if (!dc) return dc.error();
   key.data.emplace(std::move(*dc));
   return {};

@@ -224,6 +224,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The new key's TLS starts once our soft reset is acknowledged.
   void advanceNext();
   base::Error deriveNextKey(KeyState& key);
+  // The key's data keys, by the PRF or the TLS exporter as the push said.
+  base::Result<DataKeys> deriveKeys(KeyState& key);
   // The new key sends once its data keys exist and the server has
   // acknowledged our key message, or sends with the key itself.
   void maybeSwitch();
@@ -274,6 +276,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point renegAt_ = Clock::time_point::max();  // key_'s successor is due
   uint64_t keyBytes_ = 0, keyPackets_ = 0;  // through key_, both ways
   uint64_t renegotiations_ = 0;
+  bool ekm_ = false;  // data keys from the TLS exporter
   // A pushed auth-token (and its user name): the login of later keys.
   base::SecretString authToken_, authUser_;
   PushOptions pushed_;

@@ -273,6 +273,14 @@ base::Error TlsClient::Write(std::span<const uint8_t> plain) {
   return {};
 }
 
+base::Error TlsClient::ExportKeyingMaterial(std::string_view label, std::span<uint8_t> out) const {
+  ERR_clear_error();
+  if (!done_ || SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(), label.size(), nullptr, 0,
+                                           0) != 1)
+    return SslError("keying material export");
+  return {};
+}
+
 std::string TlsClient::Version() const {
   switch (SSL_version(ssl_.get())) {
     case TLS1_3_VERSION: return "TLS 1.3";

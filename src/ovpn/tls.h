@@ -91,6 +91,9 @@ class TlsClient {
   // The negotiated protocol ("TLS 1.3") and cipher suite by its IANA name.
   std::string Version() const;
   std::string CipherSuite() const;
+  // Keying material from the finished handshake (RFC 5705) under `label`,
+  // with no context.
+  base::Error ExportKeyingMaterial(std::string_view label, std::span<uint8_t> out) const;
 
  private:
   friend class TlsSettings;

@@ -441,6 +441,16 @@ class OpenVPNServerVariants(Base):
         ("no tls-auth", {"tls_auth": False}, {}, "AES-256-GCM", 0),
         ("AES-128-GCM pushed", {"ciphers": "AES-128-GCM"}, {}, "AES-128-GCM", 0),
         ("CHACHA20-POLY1305 pushed", {"ciphers": "CHACHA20-POLY1305"}, {}, "CHACHA20-POLY1305", 0),
+        # Servers whose only cipher is CBC with an HMAC; the profile names it.
+        ("AES-256-CBC, SHA1", {"ciphers": "AES-256-CBC"}, {"extra": ["data-ciphers AES-256-GCM:AES-256-CBC"]},
+         "AES-256-CBC", 0),
+        ("AES-256-CBC, SHA256", {"ciphers": "AES-256-CBC", "extra": ["auth SHA256"]},
+         {"auth": "SHA256", "extra": ["data-ciphers AES-256-GCM:AES-256-CBC"]}, "AES-256-CBC", 0),
+        ("AES-128-CBC, SHA512, cipher line, fragment 1000", {"ciphers": "AES-128-CBC", "extra": ["auth SHA512"],
+                                                             "fragment": 1000},
+         {"auth": "SHA512", "cipher": "AES-128-CBC"}, "AES-128-CBC", 0),
+        ("AES-192-CBC, SHA256, no peer-id", {"ciphers": "AES-192-CBC", "extra": ["auth SHA256"], "peer_id": False},
+         {"auth": "SHA256", "cipher": "AES-192-CBC"}, "AES-192-CBC", -1),
         ("no peer-id", {"peer_id": False}, {}, "AES-256-GCM", -1),
         ("comp-lzo both sides", {"comp_lzo": True}, {}, "AES-256-GCM", 0),
         ("fragment 1300", {"fragment": 1300}, {}, "AES-256-GCM", 0),
@@ -491,6 +501,10 @@ class OpenVPNServerVariants(Base):
                     up = [m for m in self.ev.logs(pid, mark) if m.startswith("data channel up:")]
                     self.assertEqual(len(up), 1, self.ev.logs(pid, mark))
                     self.assertIn("cipher %s, peer-id %d," % (cipher, peer), up[0])
+                    # openvpn 2.6 in server mode keys the data channel by the
+                    # TLS exporter once the client announces it; its
+                    # point-to-point mode (no peer-id) by the PRF.
+                    self.assertIn("keys from the %s" % ("PRF" if peer < 0 else "TLS exporter"), up[0])
                     st = self.status(pid)
                     self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
                     self.assertFalse([m for m in self.ev.logs(pid, mark) if "dropped data packet" in m])

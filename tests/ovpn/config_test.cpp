@@ -119,9 +119,17 @@ TEST(ParseOVPN, Directives) {
       {"remote a\ntls-version-min 1.0\n", [](auto& c) { EXPECT_EQ(c.TLSVersionMin, 12); }},
       {"remote a\ntls-version-min 1.3 or-highest\ntls-version-max 1.3\n",
        [](auto& c) { EXPECT_EQ(c.TLSVersionMin, 13); EXPECT_EQ(c.TLSVersionMax, 13); }},
-      {"remote a\ndata-ciphers AES-256-GCM:CHACHA20-POLY1305:?aes-128-gcm:AES-256-CBC\n",
+      // CBC ciphers when the profile names them, after every AEAD one.
+      {"remote a\ndata-ciphers AES-256-CBC:AES-256-GCM:CHACHA20-POLY1305:?aes-128-gcm:BF-CBC\n",
        [](auto& c) {
-         EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "CHACHA20-POLY1305", "AES-128-GCM"}));
+         EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "CHACHA20-POLY1305", "AES-128-GCM",
+                                                            "AES-256-CBC"}));
+       }},
+      {"remote a\ncipher AES-128-CBC\nauth SHA512\n",
+       [](auto& c) {
+         EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305",
+                                                            "AES-128-CBC"}));
+         EXPECT_EQ(c.Auth, "SHA512");
        }},
       {"remote a\nncp-ciphers AES-128-GCM\n",
        [](auto& c) { EXPECT_EQ(c.DataCiphers, std::vector<std::string>{"AES-128-GCM"}); }},
@@ -140,7 +148,7 @@ TEST(ParseOVPN, Directives) {
       // that negotiates nothing.
       {"remote a\ndata-ciphers AES-256-GCM\ncipher AES-128-GCM\ndata-ciphers-fallback AES-256-CBC\n",
        [](auto& c) {
-         EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"}));
+         EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM", "AES-256-CBC"}));
          EXPECT_EQ(c.CipherFallback, "AES-256-CBC");
        }},
       {"remote a\ntls-version-min 1.4 or-highest\n", [](auto& c) { EXPECT_EQ(c.TLSVersionMin, 13); }},
@@ -328,6 +336,10 @@ TEST(ParseOVPN, Errors) {
       {"remote a\nreneg-sec 60 90\n" + kBlocks, "reneg-sec \"90\" is out of range (0 to 60)"},
       {"remote a\nreneg-bytes lots\n" + kBlocks, "reneg-bytes \"lots\" is out of range (0 to 9223372036854775807)"},
       {"remote a\nhand-window 0\n" + kBlocks, "hand-window \"0\" is out of range (1 to 86400)"},
+      // A CBC cipher's HMAC must be one this client computes.
+      {"remote a\ncipher AES-256-CBC\nauth SHA384\n" + kBlocks, "auth SHA384: the CBC ciphers take SHA1, SHA256, SHA512"},
+      {"remote a\ndata-ciphers AES-256-GCM:AES-128-CBC\nauth none\n" + kBlocks,
+       "auth NONE: the CBC ciphers take SHA1, SHA256, SHA512"},
       {"proto udp6\nremote a\n" + kBlocks, "proto udp6: only UDP over IPv4 is supported yet"},
       // What a <connection> block cannot change for its server alone.
       {"remote a\n<connection>\nremote b\ntls-auth ta.key 1\n</connection>\n" + kBlocks,
@@ -347,8 +359,9 @@ TEST(ParseOVPN, Errors) {
        "pull-filter \"drop\" is not an action (accept, ignore or reject)"},
       {"remote a\ntls-version-max 1.1\n" + kBlocks, "tls-version-max 1.1 is not supported (TLS 1.2 at least)"},
       {"remote a\ntls-version-min 2.0\n" + kBlocks, "tls-version-min \"2.0\" is not a TLS version"},
-      {"remote a\ndata-ciphers BF-CBC:AES-256-CBC\n" + kBlocks,
-       "data-ciphers BF-CBC:AES-256-CBC: none of them is supported (AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305)"},
+      {"remote a\ndata-ciphers BF-CBC:DES-EDE3-CBC\n" + kBlocks,
+       "data-ciphers BF-CBC:DES-EDE3-CBC: none of them is supported (AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305, "
+       "AES-256-CBC, AES-192-CBC, AES-128-CBC)"},
       // Keys that would need a passphrase.
       {"remote a\n<ca>\nx\n</ca>\n<cert>\nx\n</cert>\n<key>\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nx\n</key>\n",
        "the private key in <key> is encrypted: keys with a passphrase are not supported"},
@@ -492,7 +505,7 @@ TEST(ProfileCorpus, Shapes) {
                                            "nl3.vpn.example:443 (tcp)"}));
     EXPECT_TRUE(c.RemoteRandom && c.AuthUserPass && c.RemoteCertTLSServer && c.CompLZO);
     EXPECT_TRUE(c.Cert.empty());
-    EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"}));
+    EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM", "AES-256-CBC"}));
     EXPECT_EQ(c.Auth, "SHA512");
     EXPECT_EQ(c.KeyDir, 1);
     ASSERT_TRUE(c.TLSAuth.has_value());
@@ -527,7 +540,7 @@ TEST(ProfileCorpus, Shapes) {
     EXPECT_EQ(c.VerifyName, "C=US, ST=Example, O=Home, CN=router server");
     EXPECT_EQ(c.Verify, VerifyType::Subject);
     EXPECT_EQ(c.Compress, CompFraming::V2);
-    EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-128-GCM", "CHACHA20-POLY1305"}));
+    EXPECT_EQ(c.DataCiphers, (std::vector<std::string>{"AES-128-GCM", "CHACHA20-POLY1305", "AES-128-CBC"}));
     EXPECT_EQ(c.KeyDir, 1);
   }
   {

@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <lzo/lzo1x.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,8 +122,12 @@ TEST(OvpnData, NewDataChannelRefusesWhatItCannotCarry) {
       {"AES-128-GCM", -5, ""},
       {"AES-256-GCM", 72, ""},
       {"CHACHA20-POLY1305", 0, ""},
-      {"aes-256-gcm", 0, "data cipher aes-256-gcm is not supported (AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305)"},
-      {"AES-256-CBC", 0, "data cipher AES-256-CBC is not supported (AES-256-GCM, AES-128-GCM, CHACHA20-POLY1305)"},
+      {"aes-256-gcm", 0, "data cipher aes-256-gcm is not supported (" + std::string(kDataCiphers) + ")"},
+      {"BF-CBC", 0, "data cipher BF-CBC is not supported (" + std::string(kDataCiphers) + ")"},
+      {"AES-256-CBC", 0, ""},
+      // The HMAC, IV and padding a CBC packet adds must fit as well.
+      {"AES-256-CBC", 107, "fragment 107 is too small (at least 108)"},
+      {"AES-256-CBC", 108, ""},
       {"AES-256-GCM", 1, "fragment 1 is too small (at least 72)"},
       {"AES-256-GCM", 68, "fragment 68 is too small (at least 72)"},
       {"AES-256-GCM", 71, "fragment 71 is too small (at least 72)"},
@@ -131,6 +136,82 @@ TEST(OvpnData, NewDataChannelRefusesWhatItCannotCarry) {
     auto r = DataChannel::Create(c.cipher, 0, -1, false, c.fragment, TestSlots(1));
     EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.err) << c.cipher << " " << c.fragment;
   }
+}
+
+// AES-CBC with an HMAC, computed from the layout: HMAC(IV || ciphertext),
+// IV, CBC(packet id || framed packet) with PKCS#7 padding, behind the header
+// (which the HMAC leaves out). Both ways against OpenSSL's one-shot calls.
+TEST(OvpnData, CbcHmacMatchesTheLayout) {
+  struct Case {
+    std::string cipher, auth;
+    const EVP_CIPHER* evp;
+    const EVP_MD* md;
+    int64_t peer;
+    size_t len;
+  } cases[] = {
+      {"AES-256-CBC", "SHA256", EVP_aes_256_cbc(), EVP_sha256(), 7, 1400},
+      {"AES-128-CBC", "SHA1", EVP_aes_128_cbc(), EVP_sha1(), -1, 12},  // id and packet fill one block
+      {"AES-192-CBC", "SHA512", EVP_aes_192_cbc(), EVP_sha512(), 3, 0},
+      {"AES-256-CBC", "SHA512", EVP_aes_256_cbc(), EVP_sha512(), -1, 61},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher + "/" + c.auth + " peer " + std::to_string(c.peer) + " len " + std::to_string(c.len));
+    const size_t mac = size_t(EVP_MD_get_size(c.md));
+    auto slots = TestSlots(5);
+    auto r = DataChannel::Create(c.cipher, 0, c.peer, false, 0, slots, c.auth);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto& d = *r;
+    const size_t h = d.Header().size();
+    const Bytes plain = Pattern(c.len);
+    for (uint32_t id = 1; id <= 2; id++) {
+      Bytes p = Seal(d, plain);
+      const size_t padded = (4 + c.len) / 16 * 16 + 16;
+      ASSERT_EQ(p.size(), h + mac + 16 + padded);
+      // The HMAC over IV and ciphertext, with the send HMAC key.
+      uint8_t want[64];
+      unsigned int wl = 0;
+      HMAC(c.md, slots[1].data(), int(mac), p.data() + h + mac, 16 + padded, want, &wl);
+      EXPECT_EQ(base::HexEncode(std::span(p).subspan(h, mac)), base::HexEncode(std::span(want, wl)));
+      // Decrypted with the send key and that IV: the packet id, then the packet.
+      Bytes out(padded);
+      int len = 0, fin = 0;
+      EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+      EVP_DecryptInit_ex(x, c.evp, nullptr, slots[0].data(), p.data() + h + mac);
+      EVP_DecryptUpdate(x, out.data(), &len, p.data() + h + mac + 16, int(padded));
+      EXPECT_EQ(EVP_DecryptFinal_ex(x, out.data() + len, &fin), 1);
+      EVP_CIPHER_CTX_free(x);
+      out.resize(size_t(len + fin));
+      Bytes expect = {0, 0, 0, uint8_t(id)};
+      expect.insert(expect.end(), plain.begin(), plain.end());
+      EXPECT_EQ(base::HexEncode(out), base::HexEncode(expect));
+    }
+    // The server's packet, sealed by its side of the same keys, opens in
+    // place and into a buffer of the caller's; a replay yields nothing.
+    auto server = DataChannel::Create(c.cipher, 0, c.peer, false, 0, Swapped(slots), c.auth);
+    ASSERT_TRUE(server.ok());
+    Bytes q = Seal(*server, plain);
+    EXPECT_EQ(Open(d, q), base::HexEncode(plain));
+    Bytes q2 = Seal(*server, plain);
+    Bytes buf(q2.size());
+    auto o = d.Open(std::span<const uint8_t>(q2), buf);
+    ASSERT_TRUE(o.ok() && o->has_value());
+    EXPECT_EQ(base::HexEncode(**o), base::HexEncode(plain));
+    EXPECT_EQ(Open(d, q), "nothing");
+    // Any flipped bit past the header fails the HMAC; the header is not
+    // covered (as in OpenVPN), a cut packet is refused.
+    Bytes q3 = Seal(*server, plain);
+    for (size_t at : {h, h + mac, h + mac + 16, q3.size() - 1}) {
+      Bytes bad = q3;
+      bad[at] ^= 0x10;
+      EXPECT_EQ(Open(d, bad), "error: cipher: message authentication failed") << at;
+    }
+    Bytes cut(q3.begin(), q3.end() - 1);
+    EXPECT_EQ(Open(d, cut), "error: cipher: message authentication failed");
+    EXPECT_EQ(Open(d, q3), base::HexEncode(plain));
+  }
+  auto sha384 = DataChannel::Create("AES-256-CBC", 0, -1, false, 0, TestSlots(1), "SHA384");
+  ASSERT_FALSE(sha384.ok());
+  EXPECT_EQ(sha384.error().Message(), "data cipher AES-256-CBC with auth SHA384 is not supported (SHA1, SHA256, SHA512)");
 }
 
 TEST(OvpnData, HeaderAndPacketIDs) {

@@ -111,7 +111,12 @@ class Peer {
     t = Clock::now();
     auto ks = KeySource::Create();
     if (!ks) return ks.error();
-    auto msg = ClientKeyMessage(*ks, OptionsString(cfg_), cfg_.Username, cfg_.Password, PeerInfo());
+    // Without the exporter bit the server keys the data channel by the PRF:
+    // this client checks that path against the server; the session's own
+    // tests check the exporter's.
+    auto info = PeerInfo();
+    info.replace(info.find("IV_PROTO=14"), 11, "IV_PROTO=6");
+    auto msg = ClientKeyMessage(*ks, OptionsString(cfg_), cfg_.Username, cfg_.Password, info);
     if (!msg) return msg.error();
     auto written = tls_->Write(*msg);
     OPENSSL_cleanse(msg->data(), msg->size());  // it holds the password and the pre-master secret

@@ -145,9 +145,9 @@ TEST(KeyMessage, OptionsString) {
 
 TEST(KeyMessage, PeerInfo) {
   EXPECT_EQ(PeerInfo(),
-            "IV_VER=2.5.9\nIV_PLAT=win\nIV_PROTO=6\nIV_NCP=2\nIV_CIPHERS=AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\nIV_LZO=1\n"
+            "IV_VER=2.5.9\nIV_PLAT=win\nIV_PROTO=14\nIV_NCP=2\nIV_CIPHERS=AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\nIV_LZO=1\n"
             "IV_LZ4=1\nIV_LZ4v2=1\nIV_COMP_STUB=1\nIV_COMP_STUBv2=1\nIV_TCPNL=1\n");
-  EXPECT_EQ(PeerInfo().size(), 170u);
+  EXPECT_EQ(PeerInfo().size(), 171u);
 }
 
 TEST(KeyMessage, ClientLayout) {

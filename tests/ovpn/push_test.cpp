@@ -72,11 +72,12 @@ std::string Describe(const PushedOptions& p) {
   for (const auto& a : p.dns) dns += (dns.empty() ? "" : " ") + a.to_string();
   return "cipher=" + p.cipher + " peer=" + std::to_string(p.peerID) + " mtu=" + std::to_string(p.mtu) +
          " local=" + (p.local ? p.local->to_string() : "-") + " dns=[" + dns + "] ping=" + std::to_string(p.ping) +
-         " restart=" + std::to_string(p.pingRestart) + " framing=" + FramingName(p.framing);
+         " restart=" + std::to_string(p.pingRestart) + " framing=" + FramingName(p.framing) +
+         " ekm=" + (p.ekm ? "yes" : "no");
 }
 
 TEST(OvpnPush, ApplyPushedOptions) {
-  const std::string base = "cipher=AES-256-GCM peer=-1 mtu=1500 local=- dns=[] ping=0 restart=0 framing=-";
+  const std::string base = "cipher=AES-256-GCM peer=-1 mtu=1500 local=- dns=[] ping=0 restart=0 framing=- ekm=no";
   // The description of base with one field changed.
   auto with = [&](const std::string& field, const std::string& value) {
     std::string s = base;
@@ -92,7 +93,7 @@ TEST(OvpnPush, ApplyPushedOptions) {
       {"a typical reply",
        {"route 10.8.0.0 255.255.255.0", "ifconfig 10.8.0.6 10.8.0.5", "dhcp-option DNS 10.8.0.1", "peer-id 3",
         "cipher aes-128-gcm"},
-       "cipher=AES-128-GCM peer=3 mtu=1500 local=10.8.0.6 dns=[10.8.0.1] ping=0 restart=0 framing=-"},
+       "cipher=AES-128-GCM peer=3 mtu=1500 local=10.8.0.6 dns=[10.8.0.1] ping=0 restart=0 framing=- ekm=no"},
       {"fields split at runs of white space", {"ifconfig \t 10.8.0.6   255.255.255.0"}, with("local", "10.8.0.6")},
       {"first field is case-sensitive", {"IFCONFIG 10.8.0.6 10.8.0.5", "Cipher aes-128-gcm", "Peer-id 4"}, base},
       {"empty options are skipped", {"", "   "}, base},
@@ -149,6 +150,13 @@ TEST(OvpnPush, ApplyPushedOptions) {
       {"compress in upper case", {"compress STUB-V2"}, base},
       {"COMPRESS", {"COMPRESS stub"}, base},
       {"later compression wins", {"comp-lzo", "compress stub-v2"}, with("framing", "v2")},
+
+      // Keys from the TLS exporter: as openvpn 2.5 and 2.6 say it.
+      {"key-derivation tls-ekm", {"key-derivation tls-ekm"}, with("ekm", "yes")},
+      {"protocol-flags with tls-ekm", {"protocol-flags cc-exit tls-ekm dyn-tls-crypt"}, with("ekm", "yes")},
+      {"protocol-flags without it", {"protocol-flags cc-exit"}, base},
+      {"flags add up", {"key-derivation tls-ekm", "protocol-flags cc-exit"}, with("ekm", "yes")},
+      {"another derivation", {"key-derivation prf", "key-derivation TLS-EKM"}, base},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Describe(ApplyPushedOptions(c.options, "AES-256-GCM")), c.want) << c.name;

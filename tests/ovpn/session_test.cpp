@@ -161,7 +161,7 @@ TEST_F(OvpnSession, EstablishesCarriesPacketsBothWaysAndCloses) {
   for (const char* line : {"control channel up, server session ", "TLS up: TLS 1.3 TLS_", "push: ",
                            "data channel up: ip 10.89.0."})
     EXPECT_TRUE(c.Logged(line)) << line;
-  EXPECT_TRUE(c.Logged("data channel up: ip " + c.s->Local->to_string() + ", cipher AES-256-GCM, peer-id 0, dns "
+  EXPECT_TRUE(c.Logged("data channel up: ip " + c.s->Local->to_string() + ", cipher AES-256-GCM, peer-id 0, keys from the TLS exporter, dns "
                        "[10.89.0.1 fd00::53]"));
   // Whole and fragmented (fragment 1000), the reply reassembled.
   uint16_t seq = 1;
