@@ -198,6 +198,15 @@ def ovpn_stream():
     write("ovpn_stream", "out-of-step", b"\x03" + stream[:20] + b"\x00\x00" + stream)
 
 
+def ovpn_cbc():
+    # Packets the peer seals (kind 1), one tampered with (kind 2), and a
+    # datagram of the right size that is no packet (kind 0).
+    payload = bytes(range(60))
+    rec = lambda kind, b: bytes([kind]) + struct.pack("!H", len(b)) + b
+    write("ovpn_cbc", "sha256-v2", bytes([2 | 4 | 16]) + rec(1, payload) + rec(2, b"\x05" + payload) + rec(1, b""))
+    write("ovpn_cbc", "sha512-v1", bytes([2 | 8]) + rec(1, payload * 20) + rec(0, bytes([6 << 3]) + bytes(64 + 16 + 32)))
+
+
 if __name__ == "__main__":
     api()
     socks5()
@@ -208,3 +217,4 @@ if __name__ == "__main__":
     wg_datagram()
     ovpn_decompress()
     ovpn_stream()
+    ovpn_cbc()
