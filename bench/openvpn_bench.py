@@ -7,8 +7,8 @@ the first byte of the answer against the native client's time from start to
 "Initialization Sequence Completed"; and the engine's resident memory with
 20 always-on OpenVPN tunnels.
 
-    python3 bench/openvpn_bench.py [--throughput] [--rows=direct,10,50,50-loss,wrappers,reneg] [--only=upload|download]
-                                   [--seconds=60] [MB]
+    python3 bench/openvpn_bench.py [--throughput] [--rows=direct,10,50,50-loss,wrappers,reneg,tcp,cbc]
+                                   [--only=upload|download] [--seconds=60] [MB]
 
 The "wrappers" row (not run by default) compares a tls-auth and a tls-crypt
 server: the same transfers, alternating, medians of 5.
@@ -22,6 +22,18 @@ one-second rates, the lowest second around each renegotiation, the
 renegotiations and reconnects seen, connections lost and bytes corrupted,
 and for each direction alone whether no second fell below half the median
 with no connection lost.
+
+The "tcp" rows (not run by default) do the same against a server on TCP:
+directly, through a TCP relay in this process that holds each direction's
+bytes for half of 10 or 50 ms, and at 50 ms with 1% of the segments to and
+from the server lost on its veth (nftables, a table of our own). The loss
+row is for the record: TCP carried in TCP suffers under loss with either
+client. The last column counts the TCP segments resent.
+
+The "cbc" rows (not run by default) are the direct row against a server
+whose one data cipher is AES-256-CBC with HMAC-SHA256, the engine and the
+native client on the same profile, followed by the AES-256-GCM direct row
+for reference.
 """
 
 import hashlib
@@ -43,12 +55,218 @@ sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 
 import ovpnnet  # noqa: E402
 from enginehelper import Engine, free_port, socks_connect  # noqa: E402
-from proxy_bench import ARGS, OPTS, ROWS, THROUGHPUT_ONLY, Relay, UploadFiles, cpu_s, curl, rss_kib, udp_errors  # noqa: E402
+from proxy_bench import (ARGS, OPTS, ROWS, THROUGHPUT_ONLY, Relay, TcpRelay, UploadFiles, cpu_s, curl,  # noqa: E402
+                         rss_kib, udp_errors)
 from webserver import BLOCK  # noqa: E402
 
 MB = int(ARGS[0]) if ARGS else 200
 DISTANCES = ((10, 0, min(MB, 100)), (50, 0, min(MB, 100)), (50, 0.01, min(MB, 20)))
 RELAY_PORT = 1195
+
+
+HEADER = "%-62s %8s %14s %14s %18s"
+ROW = "%-62s %8.1f %14.2f %14.2f %18s"
+
+
+def tcp_retransmits(ns=None):
+    """Segments TCP resent so far in a namespace."""
+    cmd = (["ip", "netns", "exec", ns] if ns else []) + ["cat", "/proc/net/snmp"]
+    rows = [line.split() for line in subprocess.run(cmd, stdout=subprocess.PIPE, text=True).stdout.splitlines()
+            if line.startswith("Tcp:")]
+    return int(dict(zip(rows[0][1:], rows[1][1:]))["RetransSegs"])
+
+
+def transfer_rows(e, port, native, srv, where, size, upload_file, tcp=False):
+    """A download and an upload of size MB through the engine's proxy on port
+    and through the native client, each pair followed by its ratio. The last
+    column: UDP buffer drops at the sender / the receiver, or over TCP the
+    segments resent here / by the server's side."""
+    web = "http://%s" % srv.tunnel_ip
+    ours = ["--socks5-hostname", "127.0.0.1:%d" % port]
+    n = size * 1000 * 1000
+    for what, url, extra in (("download", web + "/bytes/%d" % n, []),
+                             ("upload", web + "/upload", None)):
+        if OPTS.get("only", what) != what:
+            continue
+        extra = extra if extra is not None else ["--data-binary", "@" + upload_file(n)]
+        got = {}
+        for who, pid, argv in (("ours", e.proc.pid, ours), ("native", native.proc.pid, [])):
+            spid = srv.procs["openvpn"].pid
+            c0, s0 = cpu_s(pid), cpu_s(spid)
+            if tcp:
+                here0, srv0 = tcp_retransmits(), tcp_retransmits(srv.ns)
+            else:
+                here0, srv0 = udp_errors(), udp_errors(srv.ns)
+            r, _ = curl([], argv + extra + [url])
+            if tcp:
+                drops = (tcp_retransmits() - here0, tcp_retransmits(srv.ns) - srv0)
+            else:
+                here1, srv1 = udp_errors(), udp_errors(srv.ns)
+                drops = (here1[1] - here0[1], srv1[0] - srv0[0]) if what == "upload" else \
+                    (srv1[1] - srv0[1], here1[0] - here0[0])
+            got[who] = r
+            print(ROW % (
+                "%s %s, %s" % (what, where, "SOCKS5 through the engine" if who == "ours"
+                               else "openvpn client + kernel TCP"),
+                r, (cpu_s(pid) - c0) / (n / 1e9), (cpu_s(spid) - s0) / (n / 1e9), "%d / %d" % drops))
+        print("%-62s %8.2f" % ("%s %s, ratio engine / openvpn" % (what, where), got["ours"] / got["native"]))
+
+
+class Pair:
+    """An engine proxy and a native openvpn client on the same profile of one
+    server, for the rows of a server of their own. One native client at a
+    time, so the kernel's route to the server's tunnel subnet is its."""
+
+    def __init__(self, e, srv, name):
+        self.e, self.srv, self.name = e, srv, name
+        self.port = free_port()
+        self.native = None
+        self.mark = 0
+
+    def use(self, profile):
+        """(Re)points both at profile; both carry a request before it returns."""
+        self.drop_native()
+        self.mark = len(self.srv.log())
+        st, _, out = self.e.request("PUT", "/tunnels/" + self.name,
+                                    self.srv.spec("127.0.0.1:%d" % self.port, idle=300, profile=profile))
+        if st != 200:
+            raise RuntimeError("PUT %s: %d %s" % (self.name, st, out))
+        self.native = ovpnnet.NativeClient(self.srv, profile=profile).start()
+        self.native.wait_ready()
+        route = ovpnnet.sh("ip -4 route get " + self.srv.tunnel_ip)
+        if "dev %s " % self.native.dev not in route + " ":
+            raise RuntimeError("the server's tunnel subnet is routed elsewhere: " + route)
+        web = "http://%s/" % self.srv.tunnel_ip
+        curl([], ["--socks5-hostname", "127.0.0.1:%d" % self.port, web])
+        curl([], [web])
+        return self
+
+    def ciphers(self):
+        """The data ciphers the server pushed since use(), one per client,
+        and what the native client says it uses."""
+        pushed = re.findall(r"PUSH_REPLY,.*?,(cipher [^,']+)", self.srv.log()[self.mark:])
+        native = re.findall(r"Data Channel: (cipher '[^']*'(?:, auth '[^']*')?)", self.native.log())
+        return "server pushed %s; native client: %s" % (
+            ", ".join("%d x %s" % (pushed.count(c), c) for c in sorted(set(pushed))) or "no cipher",
+            native[-1] if native else "no data channel line")
+
+    def drop_native(self):
+        if self.native:
+            self.native.close()
+            self.native = None
+
+    def close(self):
+        self.drop_native()
+        self.e.request("DELETE", "/tunnels/" + self.name)
+
+
+class TcpLoss:
+    """Loses a share of the TCP segments to and from a server's port where
+    they cross its namespace's end of the veth pair, both ways, in a netdev
+    table of our own. Meanwhile both ends of the pair send one segment per
+    packet, so that a loss is one segment and not a whole offload batch;
+    connections made before take no notice of that."""
+
+    def __init__(self, srv, share):
+        self.srv, self.table = srv, "qs_loss_%d" % os.getpid()
+        self.devs = [(None, srv.veth), (srv.ns, srv.peer_veth)]
+        self.segs = {}
+        self.made = False
+        try:
+            for ns, dev in self.devs:
+                self.segs[dev] = self._gso_segs(ns, dev)
+                self._ip(ns, "link set dev %s gso_max_segs 1" % dev)
+            per = int(round(share * 10000))
+            rules = ("table netdev {t} {{\n"
+                     "  chain to_server {{ type filter hook ingress device {d} priority 0;\n"
+                     "    tcp dport {p} counter\n"
+                     "    tcp dport {p} numgen random mod 10000 < {n} counter drop\n"
+                     "  }}\n"
+                     "  chain from_server {{ type filter hook egress device {d} priority 0;\n"
+                     "    tcp sport {p} counter\n"
+                     "    tcp sport {p} numgen random mod 10000 < {n} counter drop\n"
+                     "  }}\n"
+                     "}}\n").format(t=self.table, d=srv.peer_veth, p=srv.port, n=per)
+            subprocess.run(["ip", "netns", "exec", srv.ns, "nft", "-f", "-"], input=rules, text=True, check=True)
+            self.made = True
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def _ip(ns, args):
+        return ovpnnet.sh("ip %s%s" % ("-n %s " % ns if ns else "", args))
+
+    def _gso_segs(self, ns, dev):
+        return json.loads(self._ip(ns, "-j -d link show dev " + dev))[0]["gso_max_segs"]
+
+    def close(self):
+        """Removes the table, restores the pair; returns a line of counters."""
+        line = "nothing dropped"
+        if self.made:
+            out = self.srv.nsh("nft list table netdev " + self.table, check=False) or ""
+            c = [int(x) for x in re.findall(r"counter packets (\d+)", out)]
+            if len(c) == 4:
+                line = ("loss: %d of %d segments to the server dropped, %d of %d from it, between the relay and the "
+                        "server (a hop with no delay of its own)" % (c[1], c[0], c[3], c[2]))
+            self.srv.nsh("nft delete table netdev " + self.table, check=False)
+            self.made = False
+        for ns, dev in self.devs:
+            if dev in self.segs:
+                self._ip(ns, "link set dev %s gso_max_segs %d" % (dev, self.segs.pop(dev)))
+        return line
+
+
+def tcp_rows(e, upload_file):
+    """OpenVPN over TCP: the engine against the native client on a TCP
+    server, directly and through the TCP delay relay."""
+    srv = ovpnnet.OvpnServer(proto="tcp")
+    pair = Pair(e, srv, "tcp")
+    try:
+        print(HEADER % ("path (OpenVPN over TCP)", "MB/s", "CPU s per GB", "server's", "TCP resent segs"))
+        pair.use(srv.profile())
+        transfer_rows(e, pair.port, pair.native, srv, "TCP direct", MB, upload_file, tcp=True)
+        for rtt, loss, size in DISTANCES:
+            relay = TcpRelay((srv.server_ip, srv.port), rtt)
+            lossy = None
+            try:
+                if loss:
+                    lossy = TcpLoss(srv, loss)
+                pair.use(srv.profile(remote="127.0.0.1", port=relay.port))
+                if loss:
+                    print("    the loss row is for the record only: TCP inside TCP suffers under loss either way")
+                transfer_rows(e, pair.port, pair.native, srv, "TCP %d ms%s" % (
+                    rtt, ", %g%% loss" % (loss * 100) if loss else ""), size, upload_file, tcp=True)
+            finally:
+                pair.drop_native()
+                print("    " + relay.close())
+                if lossy:
+                    print("    " + lossy.close())
+    finally:
+        pair.close()
+        srv.close()
+
+
+def cbc_rows(e, srv, upload_file):
+    """The direct link with AES-256-CBC and HMAC-SHA256, then with
+    AES-256-GCM (srv) for reference; engine and native client on one
+    profile each."""
+    cbc = ovpnnet.OvpnServer(ciphers="AES-256-CBC", extra=["auth SHA256"])
+    try:
+        print(HEADER % ("path (data cipher, direct link)", "MB/s", "CPU s per GB", "server's", "UDP buffer drops"))
+        for where, server, profile in (
+                ("AES-256-CBC/SHA256", cbc,
+                 cbc.profile(auth="SHA256", extra=["data-ciphers AES-256-GCM:AES-256-CBC"])),
+                ("AES-256-GCM", srv, srv.profile())):
+            pair = Pair(e, server, "cipher")
+            try:
+                pair.use(profile)
+                print("    " + pair.ciphers())
+                transfer_rows(e, pair.port, pair.native, server, where, MB, upload_file)
+            finally:
+                pair.close()
+    finally:
+        cbc.close()
 
 
 def wrappers(e, srv, upload_file, runs=5):
@@ -312,29 +530,10 @@ def main():
 
         print("OpenVPN proxy benchmark: curl, one TCP connection (MB = 1e6 bytes); distance rows go through a "
               "delay relay")
-        print("%-62s %8s %14s %14s %18s" % ("path", "MB/s", "CPU s per GB", "server's", "UDP buffer drops"))
+        print(HEADER % ("path", "MB/s", "CPU s per GB", "server's", "UDP buffer drops"))
 
         def rows(where, size):
-            n = size * 1000 * 1000
-            for what, url, extra in (("download", web + "/bytes/%d" % n, []),
-                                     ("upload", web + "/upload", None)):
-                if OPTS.get("only", what) != what:
-                    continue
-                extra = extra if extra is not None else ["--data-binary", "@" + upload_file(n)]
-                got = {}
-                for who, pid, argv in (("ours", e.proc.pid, ours), ("native", native.proc.pid, [])):
-                    spid = srv.procs["openvpn"].pid
-                    c0, s0, here0, srv0 = cpu_s(pid), cpu_s(spid), udp_errors(), udp_errors(srv.ns)
-                    r, _ = curl([], argv + extra + [url])
-                    here1, srv1 = udp_errors(), udp_errors(srv.ns)
-                    drops = (here1[1] - here0[1], srv1[0] - srv0[0]) if what == "upload" else \
-                        (srv1[1] - srv0[1], here1[0] - here0[0])
-                    got[who] = r
-                    print("%-62s %8.1f %14.2f %14.2f %18s" % (
-                        "%s %s, %s" % (what, where, "SOCKS5 through the engine" if who == "ours"
-                                       else "openvpn client + kernel TCP"),
-                        r, (cpu_s(pid) - c0) / (n / 1e9), (cpu_s(spid) - s0) / (n / 1e9), "%d / %d" % drops))
-                print("%-62s %8.2f" % ("%s %s, ratio engine / openvpn" % (what, where), got["ours"] / got["native"]))
+            transfer_rows(e, port, native, srv, where, size, upload_file)
 
         if "direct" in ROWS:
             rows("direct", MB)
@@ -350,6 +549,14 @@ def main():
                 rows("%d ms%s" % (rtt, ", %g%% loss" % (loss * 100) if loss else ""), size)
             finally:
                 print("    " + relay.close())
+        if "tcp" in ROWS or "cbc" in ROWS:
+            # Their own native clients route the tunnel subnets from now on.
+            native.close()
+            native = None
+        if "tcp" in ROWS:
+            tcp_rows(e, upload_file)
+        if "cbc" in ROWS:
+            cbc_rows(e, srv, upload_file)
         if "wrappers" in ROWS:
             wrappers(e, srv, upload_file)
         if "reneg" in ROWS:
@@ -357,8 +564,9 @@ def main():
         if THROUGHPUT_ONLY:
             return
         e.request("PUT", "/tunnels/bench", spec())
-        native.close()
-        native = None
+        if native:
+            native.close()
+            native = None
 
         # Start-up: the native client from its start to "Initialization
         # Sequence Completed", against a sleeping proxy from CONNECT to the

@@ -14,6 +14,7 @@ CPU use while idle.
 (for working on one of them).
 """
 
+import collections
 import json
 import os
 import resource
@@ -21,6 +22,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -90,6 +92,154 @@ class Relay:
     def close(self):
         self.proc.terminate()
         return self.proc.communicate(timeout=10)[1].strip()
+
+
+class TcpRelay:
+    """A delay relay for TCP, run in this process: each connection to it gets
+    one of its own to target, and every byte either side sends is written
+    on to the other side half the round trip after it arrived. Nothing is
+    lost here; what a side does not take in time waits in the relay, up to
+    cap bytes per direction, and then in the sending side's socket. It
+    listens once constructed; port is where."""
+
+    def __init__(self, target, rtt_ms, listen=("127.0.0.1", 0), cap=64 << 20):
+        self.target, self.delay, self.cap = target, rtt_ms / 2000.0, cap
+        self.lock = threading.Lock()
+        self.socks, self.threads = [], []
+        self.conns, self.moved, self.late, self.most_held = 0, [0, 0], [], 0
+        self.closing = False
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(listen)
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self._thread(self._accept)
+
+    def _thread(self, fn, *args):
+        t = threading.Thread(target=fn, args=args, daemon=True)
+        with self.lock:
+            self.threads.append(t)
+        t.start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return  # closed
+            try:
+                server = socket.create_connection(self.target, timeout=10)
+                server.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                if self.closing:
+                    client.close()
+                    server.close()
+                    return
+                self.socks += [client, server]
+                self.conns += 1
+            for s in (client, server):
+                # What is due goes out at once, not after the previous
+                # segment's acknowledgement.
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._thread(self._pipe, client, server, 0)
+            self._thread(self._pipe, server, client, 1)
+
+    def _pipe(self, src, dst, way):
+        # This thread reads and stamps; a writer releases what is due.
+        q, cond = collections.deque(), threading.Condition()
+        state = {"held": 0, "dead": False}
+
+        def kill():
+            with cond:
+                state["dead"] = True
+                cond.notify_all()
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        def write():
+            try:
+                while True:
+                    with cond:
+                        while not q and not state["dead"]:
+                            cond.wait()
+                        if state["dead"]:
+                            return
+                        due = q[0][0]
+                    wait = due - time.monotonic()
+                    if wait > 0:
+                        time.sleep(wait)
+                    now = time.monotonic()
+                    if wait > 0:
+                        # How late the timer fires; a writer behind a slow
+                        # reader is late for another reason, counted in
+                        # most_held.
+                        self.late.append(now - due)
+                    out, eof = [], False
+                    with cond:
+                        while q and q[0][0] <= now:
+                            data = q.popleft()[1]
+                            if not data:
+                                eof = True
+                                break
+                            out.append(data)
+                        n = sum(len(d) for d in out)
+                        state["held"] -= n
+                        cond.notify_all()
+                    if out:
+                        dst.sendall(b"".join(out))
+                        self.moved[way] += n
+                    if eof:
+                        dst.shutdown(socket.SHUT_WR)
+                        return
+            except OSError:
+                kill()
+
+        self._thread(write)
+        try:
+            while True:
+                data = src.recv(1 << 18)
+                t = time.monotonic()
+                with cond:
+                    while state["held"] > self.cap and not state["dead"]:
+                        cond.wait()
+                    if state["dead"]:
+                        return
+                    q.append((t + self.delay, data))
+                    state["held"] += len(data)
+                    self.most_held = max(self.most_held, state["held"])
+                    cond.notify_all()
+                if not data:
+                    return
+        except OSError:
+            kill()
+
+    def close(self):
+        """Ends every connection; returns a line of counters."""
+        with self.lock:
+            self.closing = True
+            socks = list(self.socks)
+        for s in [self.sock] + socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # wakes a blocked accept or recv
+            except OSError:
+                pass
+        with self.lock:
+            threads = list(self.threads)
+        for t in threads:
+            t.join(5)
+        for s in [self.sock] + socks:
+            s.close()
+        late = sorted(self.late) or [0.0]
+        return ("tcp relay: %d connections; forwarded %.1f MB to the target, %.1f MB back; held %.1f ms each way, "
+                "timer late by %.2f ms at the median, %.2f ms at the 99th percentile; at most %.1f MB held" % (
+                    self.conns, self.moved[0] / 1e6, self.moved[1] / 1e6, self.delay * 1000,
+                    late[len(late) // 2] * 1000, late[int(len(late) * 0.99)] * 1000, self.most_held / 1e6))
 
 
 class UploadFiles:

@@ -1,4 +1,5 @@
-// Datagrams into DecodeControl. The first byte picks the tls-auth setting:
+// Datagrams into DecodeControl (and a plain one's payload into the
+// early-negotiation TLVs of a server's reset). The first byte picks the tls-auth setting:
 // bits 0..1 none or key direction -1, 0 or 1; bits 2..3 the digest. The rest
 // is the datagram. The key is the one of the tls-auth fixtures, so datagrams
 // captured from openvpn reach the checks behind the HMAC.
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "ovpn/packet.h"
+#include "ovpn/reliable.h"
 #include "ovpn/tls_auth.h"
 
 namespace {
@@ -51,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto plain = ovpn::DecodeControl(d, nullptr);
   if (plain.ok()) checkRoundTrip(*plain, d, nullptr);
+  // A server's hard reset payload: its early-negotiation TLVs.
+  if (plain.ok()) (void)ovpn::AsksForWrappedKey(plain->payload);
   if (mode == 0) return 0;
 
   const int64_t dir = mode - 2;  // -1, 0, 1

@@ -13,6 +13,8 @@ packages=(
   libgtest-dev clang-14 libclang-rt-14-dev
   # tests, benchmarks and the demonstration: peers in network namespaces
   python3 curl iproute2 util-linux dnsmasq-base wireguard-go wireguard-tools openvpn
+  # the OpenVPN benchmark's lossy TCP row
+  nftables
   # test PKIs for the OpenVPN servers
   openssl
 )

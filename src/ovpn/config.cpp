@@ -14,6 +14,8 @@
 
 #include "base/text.h"
 #include "base/wipe.h"
+#include "ovpn/pem.h"
+#include "base/wipe.h"
 #include "ovpn/data.h"
 #include "ovpn/data_cipher.h"
 
@@ -268,7 +270,7 @@ base::Error ConnectionBlock(std::string_view text, Pending& pending, Config& cfg
 // Directives whose argument names a file holding a block of the profile.
 bool NamesBlockFile(std::string_view name) {
   return name == "ca" || name == "cert" || name == "key" || name == "tls-auth" || name == "tls-crypt" ||
-         name == "extra-certs";
+         name == "tls-crypt-v2" || name == "extra-certs";
 }
 
 // Lines this client cannot honour, each with the reason: the tunnel would
@@ -427,8 +429,6 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
     cfg.NoClientCert = true;
   } else if (name == "peer-fingerprint") {
     if (n >= 2) return AddFingerprint(f[1], cfg);
-  } else if (name == "tls-crypt-v2") {
-    return ConfigError(fmt::format("{} is not supported yet", name));
   } else if (auto why = Unsupported(name)) {
     return ConfigError(fmt::format("{} is not supported: {}", name, why));
   } else if (name == "data-ciphers" || name == "ncp-ciphers") {
@@ -533,6 +533,28 @@ int HexValue(char c) {
 Link RemoteEntry::Kind() const { return LinkOf(Proto); }
 
 std::string RemoteEntry::Text() const { return fmt::format("{}:{} ({})", Host, Port, Proto); }
+
+base::Result<TlsCryptV2Key> ParseTlsCryptV2ClientKey(std::string_view block) {
+  std::optional<PemBlock> found;
+  for (auto& b : PemBlocks(block))
+    if (b.type == "OpenVPN tls-crypt-v2 client key") found = std::move(b);
+  if (!found) return base::Error::New("no \"OpenVPN tls-crypt-v2 client key\" block");
+  auto& der = found->der;
+  // Kc, then WKc: its tag, Kc and metadata encrypted, and its own length last.
+  constexpr size_t kTagLen = 32, kMinWrapped = kTagLen + 256 + 2;
+  TlsCryptV2Key k;
+  if (der.size() < k.key.size() + kMinWrapped) {
+    base::Wipe(der.data(), der.size());
+    return base::Error::New(fmt::format("client key is {} bytes, want at least {}", der.size(), k.key.size() + kMinWrapped));
+  }
+  std::copy_n(der.begin(), k.key.size(), k.key.begin());
+  k.wrapped.assign(der.begin() + long(k.key.size()), der.end());
+  base::Wipe(der.data(), der.size());
+  const size_t len = size_t(k.wrapped[k.wrapped.size() - 2]) << 8 | k.wrapped.back();
+  if (len != k.wrapped.size())
+    return base::Error::New(fmt::format("the wrapped key says {} bytes and has {}", len, k.wrapped.size()));
+  return k;
+}
 
 base::Result<StaticKey> ParseStaticKey(std::string_view block) {
   std::string hex;
@@ -664,7 +686,13 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
     if (file == "[inline]") return ConfigError(fmt::format("the profile has no <{}> block for its {} line", block, block));
     return ConfigError(fmt::format("{} must be inline: the profile names the file {}", block, base::Quote(file)));
   }
-  if (blocks.count("tls-crypt-v2")) return ConfigError("tls-crypt-v2 is not supported yet");
+  if (auto v2 = text("tls-crypt-v2"); !v2.empty()) {
+    auto key = ParseTlsCryptV2ClientKey(v2);
+    if (!key) return base::Error::Prefix("tls-crypt-v2: ", key.error(), base::ErrorKind::Config);
+    cfg.TLSCryptV2 = std::move(*key);
+    if (!text("tls-auth").empty() || !text("tls-crypt").empty())
+      return ConfigError("the profile has <tls-crypt-v2> beside <tls-auth> or <tls-crypt>");
+  }
   if (auto tc = text("tls-crypt"); !tc.empty()) {
     auto key = ParseStaticKey(tc);
     if (!key) return base::Error::Prefix("tls-crypt: ", key.error(), base::ErrorKind::Config);

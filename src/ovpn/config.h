@@ -16,6 +16,13 @@ namespace ovpn {
 
 using StaticKey = std::array<uint8_t, 256>;
 
+// A tls-crypt-v2 client key: Kc, the client's tls-crypt key, and WKc, the
+// server's wrapping of it, which the client sends along as it is.
+struct TlsCryptV2Key {
+  StaticKey key{};
+  std::vector<uint8_t> wrapped;
+};
+
 // The TLS security level a profile may ask for, at the lowest: level 0
 // would take SHA-1 and MD5 signatures from the server.
 constexpr int kMinSecLevel = 1;
@@ -71,6 +78,7 @@ struct Config {
   std::string Key;
   std::optional<StaticKey> TLSAuth;
   std::optional<StaticKey> TLSCrypt;  // "<tls-crypt>"
+  std::optional<TlsCryptV2Key> TLSCryptV2;  // "<tls-crypt-v2>": this client's own key
   int64_t KeyDir = -1;
   std::string Cipher = "AES-256-GCM";
   bool CipherLine = false;     // the profile has a "cipher" line
@@ -145,5 +153,6 @@ struct Config {
 
 base::Result<Config> ParseOVPN(std::string_view profile);
 base::Result<StaticKey> ParseStaticKey(std::string_view block);
+base::Result<TlsCryptV2Key> ParseTlsCryptV2ClientKey(std::string_view block);
 
 }  // namespace ovpn

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ovpn/protocol.h"
 
 namespace ovpn {
 
@@ -40,6 +41,13 @@ class ControlWrap {
     std::vector<uint8_t> plain;  // the body decrypted, when the wrapper encrypts
   };
   virtual base::Result<Opened> Open(std::span<const uint8_t> packet) const = 0;
+
+  // tls-crypt-v2: the client's hard reset is P_CONTROL_HARD_RESET_CLIENT_V3,
+  // and it (and P_CONTROL_WKC_V1) carry the wrapped client key after the
+  // sealed packet. Other wrappers add nothing.
+  virtual uint8_t HardResetOpcode() const { return P_CONTROL_HARD_RESET_CLIENT_V2; }
+  virtual size_t Trailer(uint8_t op) const { return 0; }
+  virtual void WriteTrailer(std::span<uint8_t> out) const {}
 };
 
 

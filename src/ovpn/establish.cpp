@@ -75,7 +75,8 @@ asio::awaitable<Error> Session::handshake(base::Context ctx) {
     if (done_->Fired()) co_return err_;
     co_return Stopped("no answer to the reset: ");
   }
-  log("control channel up, server session " + base::HexEncode(channel.RemoteSession()));
+  log("control channel up, server session " + base::HexEncode(channel.RemoteSession()) +
+      (channel.ResentWrappedKey() ? ", the wrapped client key sent again as it asked" : ""));
 
   // ---- TLS
   // The settings were made by Dial, once for every server it tries.

@@ -20,7 +20,7 @@ using base::StoreBE32;
 size_t ControlPacket::EncodedSize(const ControlWrap* wrap) const {
   const size_t n = std::min(acks.size(), kMaxAcks);
   size_t len = kHeader + 1 + 4 * n + (n > 0 ? 8 : 0) + (op != P_ACK_V1 ? 4 : 0) + payload.size();
-  if (wrap) len += wrap->Overhead();
+  if (wrap) len += wrap->Overhead() + wrap->Trailer(op);
   return len;
 }
 
@@ -48,7 +48,11 @@ size_t ControlPacket::EncodeInto(std::span<uint8_t> out, ControlWrap* wrap) cons
   }
   if (!payload.empty()) std::memcpy(b, payload.data(), payload.size());
 
-  if (wrap) wrap->Seal(out.first(len));
+  if (wrap) {
+    const size_t trailer = wrap->Trailer(op);
+    wrap->Seal(out.first(len - trailer));
+    if (trailer) wrap->WriteTrailer(out.subspan(len - trailer, trailer));
+  }
   return len;
 }
 

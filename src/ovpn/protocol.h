@@ -16,6 +16,10 @@ enum : uint8_t {
   P_CONTROL_HARD_RESET_CLIENT_V2 = 7,
   P_CONTROL_HARD_RESET_SERVER_V2 = 8,
   P_DATA_V2 = 9,
+  // tls-crypt-v2: the client's hard reset, and a control message, each
+  // with the wrapped client key after it.
+  P_CONTROL_HARD_RESET_CLIENT_V3 = 10,
+  P_CONTROL_WKC_V1 = 11,
 };
 
 using KeySlot = std::array<uint8_t, 64>;

@@ -57,7 +57,7 @@ ReliableChannel::ReliableChannel(const ReliableChannel& sameSession, uint8_t key
 
 base::Error ReliableChannel::SendHardReset(TimePoint now) {
   if (nextMsgID_ != 0) return base::Error::New("control channel: the hard reset must be the first message");
-  sendReliable(P_CONTROL_HARD_RESET_CLIENT_V2, {}, now);
+  sendReliable(wrap_ ? wrap_->HardResetOpcode() : P_CONTROL_HARD_RESET_CLIENT_V2, {}, now);
   return {};
 }
 
@@ -177,7 +177,16 @@ ControlResult ReliableChannel::Take(ControlPacket pkt, TimePoint now) {
     // Acknowledged at once and on its own, before any TLS byte leaves, and
     // again on every control message until the server's next message.
     resetAck_ = id;
-    sendAck();
+    // A server that keeps no state before the third packet (tls-crypt-v2
+    // with early negotiation) needs the wrapped key again: the
+    // acknowledgement rides on an empty P_CONTROL_WKC_V1 message.
+    auto reset = recvBuf_.find(id);
+    if (wrap_ && wrap_->Trailer(P_CONTROL_WKC_V1) > 0 && reset != recvBuf_.end() &&
+        AsksForWrappedKey(reset->second.payload)) {
+      resentWrappedKey_ = true;
+      sendReliable(P_CONTROL_WKC_V1, {}, now);
+    } else
+      sendAck();
   } else if (resetAck_ && id != *resetAck_) {
     resetAck_.reset();
   }
@@ -346,6 +355,19 @@ size_t ReliableChannel::deliver() {
     recvNext_++;
   }
   return added;
+}
+
+bool AsksForWrappedKey(std::span<const uint8_t> payload) {
+  // TLVs: type, length (16 bits each), value; flags are type 1, 2 bytes.
+  while (payload.size() >= 4) {
+    const uint16_t type = uint16_t(payload[0] << 8 | payload[1]);
+    const size_t len = size_t(payload[2]) << 8 | payload[3];
+    payload = payload.subspan(4);
+    if (len > payload.size()) return false;
+    if (type == 1 && len == 2 && (payload[1] & 1)) return true;
+    payload = payload.subspan(len);
+  }
+  return false;
 }
 
 void ReliableChannel::owe(uint32_t msgID) {

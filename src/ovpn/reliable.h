@@ -72,6 +72,10 @@
 
 namespace ovpn {
 
+// Whether the server's hard reset payload (TLVs of early negotiation) asks
+// for the wrapped client key again (tls-crypt-v2).
+bool AsksForWrappedKey(std::span<const uint8_t> payload);
+
 // Write found too many TLS bytes waiting for acknowledgements.
 const base::Error& ErrControlBacklog();  // "control channel: too much unacknowledged data"
 
@@ -195,6 +199,9 @@ class ReliableChannel {
   bool AllAcknowledged() const { return unacked_.empty() && PendingBytes() == 0; }
   const SessionId& LocalSession() const { return session_; }
   bool RemoteKnown() const { return remoteKnown_; }
+  // The server asked for the wrapped client key again (tls-crypt-v2), and
+  // message 1 carries it.
+  bool ResentWrappedKey() const { return resentWrappedKey_; }
   const SessionId& RemoteSession() const { return remote_; }
   const ControlWrap* Wrap() const { return wrap_.get(); }
   uint32_t NextMsgID() const { return nextMsgID_; }
@@ -234,6 +241,7 @@ class ReliableChannel {
   std::shared_ptr<Replay> replay_ = std::make_shared<Replay>();
   SessionId remote_{};
   bool remoteKnown_ = false;
+  bool resentWrappedKey_ = false;
 
   uint32_t nextMsgID_ = 0;
   std::map<uint32_t, Outgoing> unacked_;

@@ -56,6 +56,19 @@ TlsCrypt::TlsCrypt(const StaticKey& key, uint32_t netTime, bool server) : netTim
   std::copy_n(key.begin() + theirs + 64, 32, recvMac_.begin());
 }
 
+// Early negotiation: the first byte 0x0F, no flags in the second.
+constexpr uint32_t kEarlyNegotiation = 0x0F000000;
+
+TlsCrypt::TlsCrypt(const StaticKey& key, std::vector<uint8_t> wrapped, uint32_t netTime)
+    : TlsCrypt(key, netTime, false) {
+  wrapped_ = std::move(wrapped);
+  pid_ = kEarlyNegotiation - 1;  // the hard reset carries it; later packets count on from there
+}
+
+void TlsCrypt::WriteTrailer(std::span<uint8_t> out) const {
+  std::copy_n(wrapped_.begin(), std::min(out.size(), wrapped_.size()), out.begin());
+}
+
 TlsCrypt::~TlsCrypt() {
   for (auto* k : {&sendCipher_, &sendMac_, &recvCipher_, &recvMac_}) OPENSSL_cleanse(k->data(), k->size());
 }

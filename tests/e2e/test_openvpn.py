@@ -463,6 +463,10 @@ class OpenVPNServerVariants(Base):
         ("no client certificate", {"certless": True}, {"client_cert": False}, "AES-256-GCM", 0),
         ("tls-auth direction on its line", {}, {"direction_on_line": True}, "AES-256-GCM", 0),
         ("tls-crypt", {"tls_auth": False, "tls_crypt": True}, {}, "AES-256-GCM", 0),
+        # A key of the client's own, wrapped by the server's.
+        ("tls-crypt-v2", {"tls_auth": False, "tls_crypt_v2": True}, {}, "AES-256-GCM", 0),
+        ("tls-crypt-v2 over TCP, no client certificate", {"tls_auth": False, "tls_crypt_v2": True, "proto": "tcp",
+                                                          "certless": True}, {"client_cert": False}, "AES-256-GCM", 0),
         # One TCP connection, every packet behind its length.
         ("TCP", {"proto": "tcp"}, {}, "AES-256-GCM", 0),
         ("TCP, tls-crypt, comp-lzo", {"proto": "tcp", "tls_auth": False, "tls_crypt": True, "comp_lzo": True}, {},
@@ -505,6 +509,11 @@ class OpenVPNServerVariants(Base):
                     # TLS exporter once the client announces it; its
                     # point-to-point mode (no peer-id) by the PRF.
                     self.assertIn("keys from the %s" % ("PRF" if peer < 0 else "TLS exporter"), up[0])
+                    # Over UDP openvpn 2.6 keeps no state for a tls-crypt-v2
+                    # client until it has the wrapped key a second time.
+                    control = [m for m in self.ev.logs(pid, mark) if m.startswith("control channel up")]
+                    self.assertEqual(server.get("tls_crypt_v2", False) and server.get("proto", "udp") == "udp",
+                                     control[0].endswith("the wrapped client key sent again as it asked"), control)
                     st = self.status(pid)
                     self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
                     self.assertFalse([m for m in self.ev.logs(pid, mark) if "dropped data packet" in m])

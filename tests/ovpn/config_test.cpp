@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -220,6 +221,45 @@ std::string Fp(int byte) {
   return s;
 }
 
+// A tls-crypt-v2 client key block: Kc (256 bytes) and a WKc of `wrapped`
+// bytes whose last two say `says`.
+std::string V2Key(size_t wrapped, size_t says) {
+  std::vector<uint8_t> raw(256 + wrapped);
+  for (size_t i = 0; i < raw.size(); i++) raw[i] = static_cast<uint8_t>(i * 3);
+  raw[raw.size() - 2] = static_cast<uint8_t>(says >> 8), raw.back() = static_cast<uint8_t>(says);
+  std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  b64.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), raw.data(), int(raw.size()))));
+  std::string out = "<tls-crypt-v2>\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  return out + "-----END OpenVPN tls-crypt-v2 client key-----\n</tls-crypt-v2>\n";
+}
+
+TEST(ParseOVPN, TlsCryptV2ClientKey) {
+  auto c = ParseOVPN("remote a\n" + V2Key(300, 300) + kBlocks);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_TRUE(c->TLSCryptV2.has_value());
+  EXPECT_EQ(c->TLSCryptV2->key[1], 3);
+  EXPECT_EQ(c->TLSCryptV2->wrapped.size(), 300u);
+  EXPECT_EQ(c->TLSCryptV2->wrapped[0], uint8_t(256 * 3));
+  struct Case {
+    std::string profile, err;
+  } cases[] = {
+      {V2Key(300, 299), "tls-crypt-v2: the wrapped key says 299 bytes and has 300"},
+      {V2Key(200, 200), "tls-crypt-v2: client key is 456 bytes, want at least 546"},
+      {"<tls-crypt-v2>\n" + StaticKeyBlock(Hex(256)) + "</tls-crypt-v2>\n",
+       "tls-crypt-v2: no \"OpenVPN tls-crypt-v2 client key\" block"},
+      {"tls-crypt-v2 client.key\n", "tls-crypt-v2 must be inline: the profile names the file \"client.key\""},
+      {V2Key(300, 300) + "<tls-crypt>\n" + StaticKeyBlock(Hex(256)) + "</tls-crypt>\n",
+       "the profile has <tls-crypt-v2> beside <tls-auth> or <tls-crypt>"},
+  };
+  for (const auto& tc : cases) {
+    auto r = ParseOVPN("remote a\n" + tc.profile + kBlocks);
+    ASSERT_FALSE(r.ok()) << tc.err;
+    EXPECT_EQ(r.error().Message(), tc.err);
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::Config);
+  }
+}
+
 TEST(ParseOVPN, PeerFingerprints) {
   // A line, and a block of one a line (comments and blank lines between),
   // in place of <ca>; hex of either case.
@@ -284,7 +324,6 @@ TEST(ParseOVPN, Errors) {
       {"remote a\n<tls-crypt>\n" + StaticKeyBlock(Hex(256)) + "</tls-crypt>\n<tls-auth>\n" + StaticKeyBlock(Hex(256)) +
            "</tls-auth>\n" + kBlocks,
        "the profile has both <tls-auth> and <tls-crypt>"},
-      {"remote a\n<tls-crypt-v2>\nx\n</tls-crypt-v2>\n" + kBlocks, "tls-crypt-v2 is not supported yet"},
       // Checks the client cannot do are refused, not skipped.
       {"remote a\nverify-x509-name server-01 dns\n" + kBlocks,
        "verify-x509-name type \"dns\" is not supported (subject, name or name-prefix)"},

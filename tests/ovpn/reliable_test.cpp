@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ovpn/reliable.h"
+#include "ovpn/tls_crypt.h"
 
 namespace {
 
@@ -673,3 +674,88 @@ TEST(Reliable, UndecodableDatagramsAndRateLimitedDropLines) {
 }
 
 }  // namespace
+
+namespace v2 {
+
+// tls-crypt-v2 as the server sees it: the client's packets sealed with Kc
+// and, on the hard reset and P_CONTROL_WKC_V1, the wrapped key after them.
+struct Wire {
+  StaticKey kc{};
+  Bytes wkc = Pattern(300, 9);
+  std::shared_ptr<TlsCrypt> client, server;
+  Wire() {
+    for (size_t i = 0; i < kc.size(); i++) kc[i] = static_cast<uint8_t>(i * 5 + 1);
+    wkc[wkc.size() - 2] = 300 >> 8, wkc.back() = 300 & 0xFF;
+    client = std::make_shared<TlsCrypt>(kc, wkc, 0x5f5e1000);
+    server = std::make_shared<TlsCrypt>(kc, 0x5f5e1000, true);
+  }
+};
+
+TEST(ReliableTlsCryptV2, WrappedKeyRidesOnTheResetAndWhenTheServerAsks) {
+  // The server's reset payload: early-negotiation TLVs (flags, type 1).
+  const Bytes asks = {0, 1, 0, 2, 0, 1}, otherFlag = {0, 1, 0, 2, 0, 2}, unknownFirst = {0, 9, 0, 1, 7, 0, 1, 0, 2, 0, 1};
+  EXPECT_TRUE(AsksForWrappedKey(asks));
+  EXPECT_TRUE(AsksForWrappedKey(unknownFirst));
+  EXPECT_FALSE(AsksForWrappedKey(otherFlag));
+  EXPECT_FALSE(AsksForWrappedKey(Bytes{}));
+  EXPECT_FALSE(AsksForWrappedKey(Bytes{0, 1, 0, 9, 0, 1}));  // longer than what follows
+
+  for (bool ask : {true, false}) {
+    SCOPED_TRACE(ask ? "the server asks" : "the server keeps state");
+    Wire w;
+    ReliableChannel ch(kClient, w.client);
+    auto now = TimePoint{} + 1h;
+    ASSERT_FALSE(ch.SendHardReset(now));
+    auto out = ch.TakeDatagrams();
+    ASSERT_EQ(out.size(), 1u);
+    // V3, sealed with Kc and announcing early negotiation by its packet id,
+    // then WKc as it stands.
+    Bytes& reset = out[0];
+    EXPECT_EQ(reset[0] >> 3, P_CONTROL_HARD_RESET_CLIENT_V3);
+    ASSERT_GT(reset.size(), w.wkc.size());
+    EXPECT_TRUE(std::equal(w.wkc.begin(), w.wkc.end(), reset.end() - long(w.wkc.size())));
+    auto opened = DecodeControl(std::span(reset).first(reset.size() - w.wkc.size()), w.server.get());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    EXPECT_EQ(opened->authPID, 0x0F000000u);
+
+    ControlPacket r;
+    r.op = P_CONTROL_HARD_RESET_SERVER_V2;
+    r.sessionID = kServer;
+    r.acks = {0};
+    r.remoteSession = kClient;
+    r.payload = ask ? asks : Bytes{};
+    ASSERT_TRUE(ch.Receive(r.Encode(w.server.get()), now).remoteLearned);
+    EXPECT_EQ(ch.ResentWrappedKey(), ask);
+    out = ch.TakeDatagrams();
+    ASSERT_EQ(out.size(), 1u);
+    Bytes& next = out[0];
+    if (ask) {
+      // Message 1, empty, acknowledging the reset, the wrapped key after it.
+      EXPECT_EQ(next[0] >> 3, P_CONTROL_WKC_V1);
+      EXPECT_TRUE(std::equal(w.wkc.begin(), w.wkc.end(), next.end() - long(w.wkc.size())));
+      auto p = DecodeControl(std::span(next).first(next.size() - w.wkc.size()), w.server.get());
+      ASSERT_TRUE(p.ok());
+      EXPECT_EQ(Describe(*p), "op11 #1 ack[0]");
+      EXPECT_GT(p->authPID, 0x0F000000u);
+      // Resent as it was until acknowledged.
+      ch.Tick(now + 10s);
+      auto again = ch.TakeDatagrams();
+      ASSERT_FALSE(again.empty());
+      EXPECT_EQ(again[0][0] >> 3, P_CONTROL_WKC_V1);
+    } else {
+      auto p = DecodeControl(next, w.server.get());
+      ASSERT_TRUE(p.ok());
+      EXPECT_EQ(Describe(*p), "ack[0]");
+    }
+    // TLS goes in plain P_CONTROL_V1 messages without the key.
+    ASSERT_TRUE(ch.Write(Text("hello"), now).ok());
+    out = ch.TakeDatagrams();
+    ASSERT_EQ(out.size(), 1u);
+    auto hello = DecodeControl(out[0], w.server.get());
+    ASSERT_TRUE(hello.ok());
+    EXPECT_EQ(hello->op, P_CONTROL_V1);
+    EXPECT_EQ(hello->msgID, ask ? 2u : 1u);
+  }
+}
+
+}  // namespace v2

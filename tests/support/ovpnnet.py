@@ -124,6 +124,8 @@ class OvpnServer:
       extra        further server config lines
       tls_crypt    tls-crypt with the static key (then give tls_auth=False)
       proto        "udp" or "tcp" (then no fragment): the server's and profile()'s
+      tls_crypt_v2 tls-crypt-v2: a server key, and a client key of its own for
+                   profile() (then give tls_auth=False)
       self_signed  the server presents a self-signed certificate of its own
                    (CN server-01, for TLS servers), as pinned servers do
       certless     the server asks clients for no certificate, only the login
@@ -135,7 +137,7 @@ class OvpnServer:
 
     def __init__(self, tls_auth=True, ciphers="AES-256-GCM:AES-128-GCM", peer_id=True, comp_lzo=False,
                  compress=None, fragment=0, reneg_sec=None, keepalive=None, dns=True, extra=(), impostor=False,
-                 certless=False, tls_crypt=False, proto="udp", self_signed=False):
+                 certless=False, tls_crypt=False, proto="udp", self_signed=False, tls_crypt_v2=False):
         n = next(_counter)
         tag = "%dx%d" % (os.getpid() % 100000, n)
         self.ns = "qs-o" + tag
@@ -144,7 +146,7 @@ class OvpnServer:
         self.comp_lzo, self.compress, self.fragment = comp_lzo, compress, fragment
         self.reneg_sec, self.keepalive, self.dns, self.extra = reneg_sec, keepalive, dns, list(extra)
         self.impostor, self.certless, self.tls_crypt = impostor, certless, tls_crypt
-        self.proto, self.self_signed = proto, self_signed
+        self.proto, self.self_signed, self.tls_crypt_v2 = proto, self_signed, tls_crypt_v2
         self.procs = {}
         self.dir = None
         self.created_ns = self.created_link = False
@@ -208,6 +210,8 @@ class OvpnServer:
            "-out %s/selfsigned.crt -subj /CN=server-01 -days 3650 -addext extendedKeyUsage=serverAuth "
            "-addext keyUsage=critical,digitalSignature" % (d, d))
         sh("openvpn --genkey secret %s/ta.key" % d)
+        sh("openvpn --genkey tls-crypt-v2-server %s/v2server.key" % d)
+        sh("openvpn --tls-crypt-v2 %s/v2server.key --genkey tls-crypt-v2-client %s/v2client.key" % (d, d))
         # openvpn hands the script a file holding the user name and the
         # password, one a line; any other pair is refused.
         self.set_password(self.password)
@@ -276,6 +280,8 @@ class OvpnServer:
             lines.append("verify-client-cert none")
         if self.tls_crypt:
             lines.append("tls-crypt %s/ta.key" % d)
+        if self.tls_crypt_v2:
+            lines.append("tls-crypt-v2 %s/v2server.key" % d)
         if self.comp_lzo:
             c = "comp-lzo " + ("no" if self.comp_lzo is True else self.comp_lzo)
             lines += [c, 'push "%s"' % c]
@@ -433,6 +439,9 @@ class OvpnServer:
         if self.tls_crypt:
             with open(self.dir + "/ta.key") as f:
                 text += "<tls-crypt>\n%s</tls-crypt>\n" % f.read()
+        if self.tls_crypt_v2:
+            with open(self.dir + "/v2client.key") as f:
+                text += "<tls-crypt-v2>\n%s</tls-crypt-v2>\n" % f.read()
         if tls_auth:
             with open(self.dir + "/ta.key") as f:
                 line = "tls-auth [inline] 1" if direction_on_line else "key-direction 1"
