@@ -28,7 +28,9 @@ directly, through a TCP relay in this process that holds each direction's
 bytes for half of 10 or 50 ms, and at 50 ms with 1% of the segments to and
 from the server lost on its veth (nftables, a table of our own). The loss
 row is for the record: TCP carried in TCP suffers under loss with either
-client. The last column counts the TCP segments resent.
+client. The last column counts the TCP segments resent here / in the
+server's namespace, where openvpn's and the web server's (inside the
+tunnel) are counted together.
 
 The "cbc" rows (not run by default) are the direct row against a server
 whose one data cipher is AES-256-CBC with HMAC-SHA256, the engine and the

@@ -17,14 +17,13 @@ using base::Error;
 
 constexpr size_t kReadBuffer = 256 * 1024;
 
-Error SocketError(const boost::system::error_code& ec) {
-  return Error::Prefix("tcp: ", Error::New(base::Reason(ec)));
-}
-
 // The server's end of the connection is silence for good: the session ends
 // as when the server stops answering, and is started anew.
-Error Closed() {
-  return Error::Wrap("tcp: the server closed the connection", base::ErrStoppedAnswering());
+Error SocketError(const boost::system::error_code& ec) {
+  namespace err = boost::asio::error;
+  if (ec == err::eof || ec == err::connection_reset || ec == err::broken_pipe)
+    return Error::Wrap("tcp: the server closed the connection", base::ErrStoppedAnswering());
+  return Error::Prefix("tcp: ", Error::New(base::Reason(ec)));
 }
 
 }  // namespace
@@ -56,6 +55,7 @@ asio::awaitable<base::Result<std::shared_ptr<TcpTransport>>> TcpTransport::Dial(
   boost::system::error_code ec;
   // Packets leave as they are flushed: a run of them is already one write.
   t->sock_.set_option(tcp::no_delay(true), ec);
+  t->sock_.non_blocking(true, ec);
   t->localPort_ = t->sock_.local_endpoint(ec).port();
   co_return t;
 }
@@ -111,7 +111,18 @@ void TcpTransport::Send(const uint8_t* data, size_t n) {
 }
 
 void TcpTransport::Flush() {
-  if (!pending_.empty() && !writerRunning_) flushed_.Notify();
+  if (pending_.empty() || writerRunning_ || closed_) return;
+  // Straight into the socket while it has room (a session's last word
+  // leaves before Close); what does not fit goes to the writer.
+  boost::system::error_code ec;
+  const size_t n = sock_.write_some(asio::buffer(pending_), ec);
+  if (n > 0) {
+    bytesSent_ += n;
+    lastSent_ = Clock::now();
+    pending_.erase(pending_.begin(), pending_.begin() + long(n));
+  }
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return broken(SocketError(ec));
+  if (!pending_.empty()) flushed_.Notify();
 }
 
 asio::awaitable<void> TcpTransport::WaitWritable() {
@@ -148,10 +159,6 @@ asio::awaitable<void> TcpTransport::readLoop(std::shared_ptr<TcpTransport> self,
   while (!closed_) {
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.get(), kReadBuffer), base::use_nothrow);
     if (closed_) break;
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-      broken(Closed());
-      break;
-    }
     if (ec) {
       broken(SocketError(ec));
       break;

@@ -227,12 +227,18 @@ class OpenVPNProxy(Base):
         closed.bind(("127.0.0.1", 0))
         closed_port = closed.getsockname()[1]
         closed.close()
+        closed_tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        closed_tcp.bind(("127.0.0.1", 0))
+        closed_tcp_port = closed_tcp.getsockname()[1]
+        closed_tcp.close()
         # An address on the server's link that nobody holds: no route off
         # the machine, and no answer.
         nobody = self.srv.server_ip.rsplit(".", 1)[0] + ".77"
         real = "remote %s %d\n" % (self.srv.server_ip, self.srv.port)
-        servers = ("remote localhost %d\nremote %s %d\nremote 127.0.0.1 %d\nremote vpn.example 443 tcp\n%s"
-                   "server-poll-timeout 2\n" % (closed_port, nobody, self.srv.port, silent.getsockname()[1], real))
+        # UDP and TCP servers mix in one list.
+        servers = ("remote localhost %d\nremote %s %d\nremote 127.0.0.1 %d\nremote 127.0.0.1 %d tcp\n%s"
+                   "server-poll-timeout 2\n" % (closed_port, nobody, self.srv.port, silent.getsockname()[1],
+                                                closed_tcp_port, real))
         profile = self.srv.profile()
         self.assertIn(real, profile)
         profile = profile.replace(real, servers)
@@ -245,13 +251,14 @@ class OpenVPNProxy(Base):
             self.ev.collect(0.2)
             msgs = self.ev.logs("multi", mark)
             tried = [m for m in msgs if m.startswith("remote ")]
-            self.assertEqual(len(tried), 3, msgs)
+            self.assertEqual(len(tried), 4, msgs)
             self.assertTrue(tried[0].startswith("remote localhost:%d (udp): udp: " % closed_port), tried)
             self.assertTrue(tried[1].startswith("remote %s:%d (udp): " % (nobody, self.srv.port)), tried)
             self.assertTrue(tried[2].startswith("remote 127.0.0.1:%d (udp): no answer to the reset"
                                                 % silent.getsockname()[1]), tried)
-            self.assertTrue(tried[2].endswith("; trying %s:%d (udp)" % (self.srv.server_ip, self.srv.port)), tried)
-            self.assertIn("skipping remote vpn.example:443 (tcp): only UDP over IPv4 is supported yet", msgs)
+            self.assertTrue(tried[3].startswith("remote 127.0.0.1:%d (tcp): tcp: connect 127.0.0.1:%d: "
+                                                % (closed_tcp_port, closed_tcp_port)), tried)
+            self.assertTrue(tried[3].endswith("; trying %s:%d (udp)" % (self.srv.server_ip, self.srv.port)), tried)
             self.assertLess(took, 15)
             # The next start goes straight to the server that answered.
             self.assertEqual(self.e.request("POST", "/tunnels/multi/sleep")[0], 200)
@@ -677,7 +684,8 @@ class OpenVPNRenegotiation(Base):
         return [m for m in self.ev.logs(pid, start) if m.startswith("renegotiated key ")]
 
     def test_connections_at_full_speed_both_ways_live_through_renegotiations(self):
-        for name, server in (("tls-auth", {}), ("tls-crypt", {"tls_auth": False, "tls_crypt": True})):
+        for name, server in (("tls-auth", {}), ("tls-crypt", {"tls_auth": False, "tls_crypt": True}),
+                             ("tls-crypt-v2-tcp", {"tls_auth": False, "tls_crypt_v2": True, "proto": "tcp"})):
             with self.subTest(wrapper=name), ovpnnet.OvpnServer(reneg_sec=4, **server) as srv:
                 pid, port, mark = "r-" + name, free_port(), len(self.ev.seen)
                 self.put_up(pid, srv.spec("127.0.0.1:%d" % port, idle=0))
