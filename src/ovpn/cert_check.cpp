@@ -157,15 +157,26 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
       return Refused("server certificate fingerprint " + text + " matches no peer-fingerprint");
     }
     // Pinned without a CA: the fingerprint is the trust (a self-signed
-    // server); the purpose and name checks still apply.
-    if (trusted_ == 0) return checkLeaf(leaf, verifyCode);
+    // server), the leaf its own anchor; its dates, its key's strength, its
+    // purpose and the name checks still apply.
+    if (trusted_ == 0) {
+      SSLPtr<X509_STORE> self(X509_STORE_new());
+      if (!self || X509_STORE_add_cert(self.get(), leaf) != 1) return SslError("server certificate");
+      if (auto e = verify(self.get(), leaf, nullptr, verifyCode, level)) return e;
+      return checkLeaf(leaf, verifyCode);
+    }
   }
   std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!intermediates || !ctx || !roots_) return SslError("server certificate");
+  if (!intermediates || !roots_) return SslError("server certificate");
   for (size_t i = 1; i < chain.size(); i++) sk_X509_push(intermediates.get(), chain[i]);
-  if (X509_STORE_CTX_init(ctx.get(), roots_.get(), leaf, intermediates.get()) != 1)
-    return SslError("server certificate");
+  if (auto e = verify(roots_.get(), leaf, intermediates.get(), verifyCode, level)) return e;
+  return checkLeaf(leaf, verifyCode);
+}
+
+base::Error ServerCertCheck::verify(X509_STORE* roots, X509* leaf, STACK_OF(X509) * intermediates, int* verifyCode,
+                                    int level) const {
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, leaf, intermediates) != 1) return SslError("server certificate");
   // Any trusted certificate may end the chain, not only a self-signed root;
   // the time is now. The leaf's purpose is checked below, by rules of our
   // own that name the fault.
@@ -180,7 +191,7 @@ base::Error ServerCertCheck::Check(std::span<X509* const> chain, int* verifyCode
     ERR_clear_error();
     return Refused(std::string("server certificate: ") + X509_verify_cert_error_string(code) + LevelHint(code, level));
   }
-  return checkLeaf(leaf, verifyCode);
+  return {};
 }
 
 base::Error ServerCertCheck::checkLeaf(X509* leaf, int* verifyCode) const {

@@ -51,6 +51,8 @@ class ServerCertCheck {
   base::Error checkPurpose(X509* leaf, int* verifyCode) const;
   // The purpose and the profile's name checks.
   base::Error checkLeaf(X509* leaf, int* verifyCode) const;
+  // The chain from `leaf` to one of `roots`, valid now, at the security level.
+  base::Error verify(X509_STORE* roots, X509* leaf, STACK_OF(X509) * intermediates, int* verifyCode, int level) const;
 };
 
 // The last common name of the subject, as UTF-8.

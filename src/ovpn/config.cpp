@@ -15,7 +15,6 @@
 #include "base/text.h"
 #include "base/wipe.h"
 #include "ovpn/pem.h"
-#include "base/wipe.h"
 #include "ovpn/data.h"
 #include "ovpn/data_cipher.h"
 
@@ -172,6 +171,7 @@ struct Pending {
   };
   std::vector<Remote> remotes;
   std::string proto = "udp";
+  bool fingerprintBlock = false;  // a peer-fingerprint line without a fingerprint
 };
 
 // The most servers one profile may list: every start may try them all.
@@ -428,7 +428,9 @@ base::Error Directive(std::string_view line, Config& cfg, Pending& pending) {
   } else if (name == "setenv" && n >= 3 && f[1] == "CLIENT_CERT" && f[2] == "0") {
     cfg.NoClientCert = true;
   } else if (name == "peer-fingerprint") {
-    if (n >= 2) return AddFingerprint(f[1], cfg);
+    // "peer-fingerprint [inline]" (or nothing) stands for the block.
+    if (n >= 2 && f[1] != "[inline]") return AddFingerprint(f[1], cfg);
+    pending.fingerprintBlock = true;
   } else if (auto why = Unsupported(name)) {
     return ConfigError(fmt::format("{} is not supported: {}", name, why));
   } else if (name == "data-ciphers" || name == "ncp-ciphers") {
@@ -541,11 +543,16 @@ base::Result<TlsCryptV2Key> ParseTlsCryptV2ClientKey(std::string_view block) {
   if (!found) return base::Error::New("no \"OpenVPN tls-crypt-v2 client key\" block");
   auto& der = found->der;
   // Kc, then WKc: its tag, Kc and metadata encrypted, and its own length last.
-  constexpr size_t kTagLen = 32, kMinWrapped = kTagLen + 256 + 2;
+  // At most 1024 bytes, as OpenVPN makes and takes them.
+  constexpr size_t kTagLen = 32, kMinWrapped = kTagLen + 256 + 2, kMaxWrapped = 1024;
   TlsCryptV2Key k;
   if (der.size() < k.key.size() + kMinWrapped) {
     base::Wipe(der.data(), der.size());
     return base::Error::New(fmt::format("client key is {} bytes, want at least {}", der.size(), k.key.size() + kMinWrapped));
+  }
+  if (der.size() > k.key.size() + kMaxWrapped) {
+    base::Wipe(der.data(), der.size());
+    return base::Error::New(fmt::format("the wrapped key is {} bytes, at most {}", der.size() - k.key.size(), kMaxWrapped));
   }
   std::copy_n(der.begin(), k.key.size(), k.key.begin());
   k.wrapped.assign(der.begin() + long(k.key.size()), der.end());
@@ -661,8 +668,9 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
   for (const char* name : {"secret", "crl-verify", "verify-hash"})
     if (blocks.count(name))
       if (auto why = Unsupported(name)) return ConfigError(fmt::format("{} is not supported: {}", name, why));
-  {
+  if (pending.fingerprintBlock || blocks.count("peer-fingerprint")) {
     const std::string fps = text("peer-fingerprint");
+    const size_t before = cfg.PeerFingerprints.size();
     for (size_t at = 0; at < fps.size();) {
       size_t end = std::min(fps.find('\n', at), fps.size());
       auto line = base::TrimSpace(std::string_view(fps).substr(at, end - at));
@@ -670,6 +678,9 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
       if (auto err = AddFingerprint(line, cfg)) return err;
     }
+    // A pin the profile meant must not vanish: that would leave the CA alone.
+    if (cfg.PeerFingerprints.size() == before)
+      return ConfigError("peer-fingerprint: the profile's <peer-fingerprint> block is missing or holds no fingerprint");
   }
   // Inline credentials: a login, with the user name and password the
   // definition does not give.
@@ -686,8 +697,11 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
     if (file == "[inline]") return ConfigError(fmt::format("the profile has no <{}> block for its {} line", block, block));
     return ConfigError(fmt::format("{} must be inline: the profile names the file {}", block, base::Quote(file)));
   }
-  if (auto v2 = text("tls-crypt-v2"); !v2.empty()) {
+  if (blocks.count("tls-crypt-v2")) {
+    auto v2 = text("tls-crypt-v2");
     auto key = ParseTlsCryptV2ClientKey(v2);
+    base::Wipe(v2.data(), v2.size());
+    if (auto it = blocks.find("tls-crypt-v2"); it != blocks.end()) base::Wipe(it->second.data(), it->second.size());
     if (!key) return base::Error::Prefix("tls-crypt-v2: ", key.error(), base::ErrorKind::Config);
     cfg.TLSCryptV2 = std::move(*key);
     if (!text("tls-auth").empty() || !text("tls-crypt").empty())
@@ -731,6 +745,11 @@ base::Result<Config> ParseOVPN(std::string_view profile) {
                    (!cfg.CipherFallback.empty() ? IsCbcCipher(cfg.CipherFallback) : IsCbcCipher(cfg.Cipher));
   if (cbc && cfg.Auth != "SHA1" && cfg.Auth != "SHA256" && cfg.Auth != "SHA512")
     return ConfigError(fmt::format("auth {}: the CBC ciphers take {}", cfg.Auth, kCbcDigests));
+  // A CBC packet adds its HMAC, IV and padding: the fragment must hold them too.
+  const int64_t cbcExtra = 16 + (cfg.Auth == "SHA1" ? 20 : cfg.Auth == "SHA256" ? 32 : 64);
+  if (cbc && cfg.Fragment > 0 && cfg.Fragment < kMinFragment + cbcExtra)
+    return ConfigError(fmt::format("fragment {} is too small for the CBC ciphers with auth {} (at least {})",
+                                   cfg.Fragment, cfg.Auth, kMinFragment + cbcExtra));
   // Refused here, as a profile error, rather than when the tunnel starts.
   if (cfg.Fragment > 0 && cfg.Fragment < kMinFragment)
     return ConfigError(fmt::format("fragment {} is too small (at least {})", cfg.Fragment, kMinFragment));

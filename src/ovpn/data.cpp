@@ -84,7 +84,10 @@ base::Result<DataChannel> DataChannel::Create(std::string_view cipher, uint8_t k
   d.peerID_ = peerID;
   d.framing_ = compLZO ? CompFraming::LZO : CompFraming::None;
   d.fragment_ = fragment > 0 ? fragment : 0;
-  if (d.fragment_ > 0) d.fragBody_ = FragmentBody(d.fragment_ - extra);
+  if (d.fragment_ > 0) {
+    d.fragBody_ = FragmentBody(d.fragment_ - extra);
+    d.fragWhole_ = size_t(d.fragment_ - extra - kFragOverhead);
+  }
   return d;
 }
 
@@ -102,7 +105,7 @@ base::Result<FrameList> DataChannel::Frame(std::span<const uint8_t> ip) {
   ip = c.content;
   const size_t comp = c.hasByte ? 1 : 0;
   const size_t content = comp + ip.size();
-  if (fragment_ <= 0 || content <= size_t(fragment_ - 68)) {
+  if (fragment_ <= 0 || content <= fragWhole_) {
     Framed& f = list.Add();
     if (fragment_ > 0) f.prefixLen = 4;  // a whole packet: header 0
     if (comp) f.prefix[f.prefixLen++] = c.byte;

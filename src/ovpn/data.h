@@ -187,6 +187,7 @@ class DataChannel {
   std::vector<uint8_t> inflated_;    // the last decompressed packet; sized on the first
   int64_t fragment_ = 0;
   size_t fragBody_ = 0;  // body of every fragment but the last: a multiple of 4
+  size_t fragWhole_ = 0;  // the most a packet may hold and still go whole
   uint32_t packetID_ = 0;
   uint8_t fragSeq_ = 0;
   base::ReplayWindow<2048> replay_;

@@ -12,9 +12,6 @@ namespace {
 // that size, so all but the last must be exactly that long.
 constexpr uint32_t kFragSizeShift = 15;
 constexpr size_t kMaxFragBody = 0x3FFF * 4;
-// Header, packet id and tag of a data packet, and the fragment header.
-constexpr int64_t kFragOverhead = 68;
-
 }  // namespace
 
 size_t FragmentBody(int64_t fragment) {

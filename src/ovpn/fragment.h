@@ -19,6 +19,11 @@ enum : uint32_t { kFragWhole = 0, kFragNotLast = 1, kFragLast = 2, kFragTest = 3
 // Fragments of one packet at most (the fragment id has 5 bits).
 inline constexpr size_t kMaxFragments = 32;
 
+// What a datagram of the fragment setting holds besides a fragment body (an
+// AEAD cipher's header, packet id and tag, the fragment header, and what
+// OpenVPN reserves for the IP and UDP headers).
+inline constexpr int64_t kFragOverhead = 68;
+
 // The body of every fragment but the last for a "fragment" setting: what
 // is left after the header, packet id, tag and fragment header, in whole
 // units of 4 bytes, as the last fragment's header can only tell such sizes.

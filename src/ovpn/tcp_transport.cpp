@@ -19,10 +19,14 @@ constexpr size_t kReadBuffer = 256 * 1024;
 
 // The server's end of the connection is silence for good: the session ends
 // as when the server stops answering, and is started anew.
+// Errors of the path (unreachable, timed out) are silence too.
 Error SocketError(const boost::system::error_code& ec) {
   namespace err = boost::asio::error;
   if (ec == err::eof || ec == err::connection_reset || ec == err::broken_pipe)
     return Error::Wrap("tcp: the server closed the connection", base::ErrStoppedAnswering());
+  if (ec == err::timed_out || ec == err::host_unreachable || ec == err::network_unreachable ||
+      ec == err::connection_aborted)
+    return Error::Wrap("tcp: " + base::Reason(ec), base::ErrStoppedAnswering());
   return Error::Prefix("tcp: ", Error::New(base::Reason(ec)));
 }
 
@@ -71,7 +75,9 @@ void TcpTransport::broken(Error e) {
   if (closed_) return;
   auto f = std::move(failed_);
   Close();
-  if (f) f(std::move(e));
+  // Told a turn later: a write that fails inside the session's own call
+  // must not end the session under its feet.
+  if (f) asio::post(sock_.get_executor(), [f = std::move(f), e = std::move(e)] { f(e); });
 }
 
 void TcpTransport::Close() {
@@ -119,6 +125,12 @@ void TcpTransport::Flush() {
   if (n > 0) {
     bytesSent_ += n;
     lastSent_ = Clock::now();
+    // A packet cut by the write: its rest must follow whatever is dropped.
+    // pending_ starts with the rest of one cut before (begun_ bytes), then
+    // whole packets.
+    size_t at = begun_;
+    while (at < n) at += 2 + (size_t(pending_[at]) << 8 | pending_[at + 1]);
+    begun_ = at - n;
     pending_.erase(pending_.begin(), pending_.begin() + long(n));
   }
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return broken(SocketError(ec));
@@ -139,6 +151,7 @@ asio::awaitable<void> TcpTransport::writeLoop(std::shared_ptr<TcpTransport> self
     // What gathered meanwhile goes in the next write, in one piece.
     writing_.swap(pending_);
     pending_.clear();
+    begun_ = 0;  // the write sends all of it
     writerRunning_ = true;
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(writing_), base::use_nothrow);
     writerRunning_ = false;

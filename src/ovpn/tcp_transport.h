@@ -38,7 +38,8 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   void Commit(size_t written) override;
   void Flush() override;
   void Send(const uint8_t* data, size_t n) override;
-  void DropPending() override { pending_.clear(); }
+  // Keeps the rest of a packet the socket took in part: the stream stays in step.
+  void DropPending() override { pending_.resize(begun_); }
   bool Backlogged() const override { return pending_.size() >= kBacklog; }
   asio::awaitable<void> WaitWritable() override;
   void Close() override;
@@ -60,6 +61,7 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   // Framed packets not yet handed to the socket, and those being written.
   std::vector<uint8_t> pending_, writing_;
   size_t staged_ = 0;  // where the packet being staged starts in pending_
+  size_t begun_ = 0;   // bytes at the front of pending_ that finish a packet partly written
   bool writerRunning_ = false;
   base::Event wrote_;     // a write finished (or the transport closed)
   base::Event flushed_;   // packets wait to be written

@@ -246,6 +246,8 @@ TEST(ParseOVPN, TlsCryptV2ClientKey) {
   } cases[] = {
       {V2Key(300, 299), "tls-crypt-v2: the wrapped key says 299 bytes and has 300"},
       {V2Key(200, 200), "tls-crypt-v2: client key is 456 bytes, want at least 546"},
+      {V2Key(1025, 1025), "tls-crypt-v2: the wrapped key is 1025 bytes, at most 1024"},
+      {"<tls-crypt-v2>\n</tls-crypt-v2>\n", "tls-crypt-v2: no \"OpenVPN tls-crypt-v2 client key\" block"},
       {"<tls-crypt-v2>\n" + StaticKeyBlock(Hex(256)) + "</tls-crypt-v2>\n",
        "tls-crypt-v2: no \"OpenVPN tls-crypt-v2 client key\" block"},
       {"tls-crypt-v2 client.key\n", "tls-crypt-v2 must be inline: the profile names the file \"client.key\""},
@@ -297,6 +299,14 @@ TEST(ParseOVPN, Errors) {
       {"remote a\nauth-user-pass\n<ca>\nx\n</ca>\n<key>\nx\n</key>\n", "the profile has a <key> but no <cert>"},
       {"remote a\n<ca>\n</ca>\n<cert>\nx\n</cert>\n<key>\nx\n</key>\n", "the profile needs an inline <ca> or a peer-fingerprint"},
       {"remote a\nauth-user-pass\n", "the profile needs an inline <ca> or a peer-fingerprint"},
+      // A pin the profile meant never vanishes.
+      {"remote a\nauth-user-pass\npeer-fingerprint\n",
+       "peer-fingerprint: the profile's <peer-fingerprint> block is missing or holds no fingerprint"},
+      {"remote a\nauth-user-pass\n<peer-fingerprint>\n# none yet\n</peer-fingerprint>\n" + kBlocks,
+       "peer-fingerprint: the profile's <peer-fingerprint> block is missing or holds no fingerprint"},
+      // A CBC packet's HMAC, IV and padding must fit a fragment too.
+      {"remote a\ncipher AES-256-CBC\nauth SHA512\nfragment 151\n" + kBlocks,
+       "fragment 151 is too small for the CBC ciphers with auth SHA512 (at least 152)"},
       {"remote a\nauth-user-pass\npeer-fingerprint AB:CD\n",
        "peer-fingerprint \"AB:CD\": not a SHA-256 fingerprint (32 hex bytes separated by colons)"},
       {"remote a\nauth-user-pass\n<peer-fingerprint>\n" + Fp(0xAB) + ":00\n</peer-fingerprint>\n",

@@ -214,6 +214,31 @@ TEST(OvpnData, CbcHmacMatchesTheLayout) {
   EXPECT_EQ(sha384.error().Message(), "data cipher AES-256-CBC with auth SHA384 is not supported (SHA1, SHA256, SHA512)");
 }
 
+// Every datagram stays within the fragment setting, whole or in pieces,
+// whatever the cipher adds.
+TEST(OvpnDataFragments, DatagramsStayWithinTheSettingForEveryCipher) {
+  struct Cipher {
+    std::string name, auth;
+  } ciphers[] = {{"AES-256-GCM", ""}, {"AES-256-CBC", "SHA1"}, {"AES-128-CBC", "SHA256"}, {"AES-256-CBC", "SHA512"}};
+  for (const auto& c : ciphers) {
+    for (int64_t frag : {int64_t(200), int64_t(576), int64_t(1300)}) {
+      auto d = DataChannel::Create(c.name, 0, 3, false, frag, TestSlots(2), c.auth.empty() ? "SHA1" : c.auth);
+      ASSERT_TRUE(d.ok()) << c.name << " " << frag << ": " << d.error().Message();
+      for (size_t ip : {size_t(20), size_t(frag - 100), size_t(frag - 68), size_t(frag - 40), size_t(frag), size_t(1500)}) {
+        Bytes packet = Pattern(ip);
+        auto list = d->Frame(packet);
+        ASSERT_TRUE(list.ok());
+        for (const auto& f : *list) {
+          // What an AEAD datagram leaves of the setting (the IP and UDP
+          // headers, and some) is left by every cipher.
+          EXPECT_LE(d->SealedSize(f), size_t(frag - 40)) << c.name << "/" << c.auth << " fragment " << frag
+                                                         << " packet " << ip;
+        }
+      }
+    }
+  }
+}
+
 TEST(OvpnData, HeaderAndPacketIDs) {
   auto v2 = Make(TestSlots(1), 7);
   EXPECT_EQ(base::HexEncode(v2.Header()), "48000007");

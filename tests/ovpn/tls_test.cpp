@@ -283,6 +283,10 @@ TEST(ServerCertCheck, Chains) {
        "server certificate CN \"server-01\" is not \"server-0\""},
       {"pinned, no CA, client certificate", {&p.clientEKU}, "", pin(p.clientEKU),
        kNotServer + "extended key usage lacks TLS server authentication)"},
+      {"pinned, no CA, expired", {&p.expired}, "", pin(p.expired), "server certificate: certificate has expired"},
+      {"pinned, no CA, 1024-bit RSA", {&p.rsa1024}, "", pin(p.rsa1024),
+       "server certificate: EE certificate key too weak (TLS security level 2; \"tls-cert-profile legacy\" in the "
+       "profile accepts 1024-bit RSA)"},
       {"pinned and CA", {&p.server, &p.inter}, p.root.pem, pin(p.server), ""},
       {"pinned, CA refuses", {&p.expired, &p.inter}, p.root.pem, pin(p.expired),
        "server certificate: certificate has expired"},
