@@ -168,7 +168,7 @@ class OpenVPNProxy(Base):
         self.assertTrue(any(m.startswith("connected in") for m in msgs), msgs)
         self.assertIn("data channel up: ip 10.89.", "\n".join(msgs))
         # The server numbers its clients: other tests of the class may come first.
-        self.assertRegex("\n".join(msgs), r"cipher AES-256-GCM, peer-id \d+, dns \[%s\]" % self.srv.tunnel_ip)
+        self.assertRegex("\n".join(msgs), r"cipher AES-256-GCM, peer-id \d+, keys from the TLS exporter, dns \[%s\]" % self.srv.tunnel_ip)
         # The secrets never reach the events.
         for ev in self.ev.seen:
             self.assertNotIn(self.srv.password, json.dumps(ev))
@@ -285,9 +285,9 @@ class OpenVPNProxy(Base):
              "dns []"),
             ("TLS 1.3 suite and group", ["tls-ciphersuites TLS_AES_128_GCM_SHA256", "tls-groups secp384r1"], None,
              None, "TLS up: TLS 1.3 TLS_AES_128_GCM_SHA256"),
-            # Two blocks in random order: the TCP one skipped, the UDP one used.
+            # Two blocks in random order: the udp6 one skipped, the UDP one used.
             ("connection blocks", ["remote-random"],
-             "<connection>\nremote %s 443 tcp\n</connection>\n<connection>\nremote %s\nport %d\n</connection>\n"
+             "<connection>\nremote %s 443 udp6\n</connection>\n<connection>\nremote %s\nport %d\n</connection>\n"
              % (self.srv.server_ip, self.srv.server_ip, self.srv.port), None, "skipping remote"),
             # The login inline, the definition's left empty.
             ("inline login", [login], None, "", "data channel up"),
