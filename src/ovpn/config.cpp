@@ -534,6 +534,8 @@ int HexValue(char c) {
 
 Link RemoteEntry::Kind() const { return LinkOf(Proto); }
 
+bool RemoteEntry::IPv4Only() const { return Lower(Proto).starts_with("tcp4"); }
+
 std::string RemoteEntry::Text() const { return fmt::format("{}:{} ({})", Host, Port, Proto); }
 
 base::Result<TlsCryptV2Key> ParseTlsCryptV2ClientKey(std::string_view block) {

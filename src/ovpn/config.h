@@ -47,6 +47,9 @@ struct RemoteEntry {
   // Its <connection> block's server-poll-timeout or connect-timeout.
   std::optional<int64_t> PollTimeout;
   Link Kind() const;
+  // "tcp4" and "tcp4-client" ask for IPv4 alone; the other TCP kinds take
+  // either, IPv4 first.
+  bool IPv4Only() const;
   std::string Text() const;  // "host:port (proto)"
 };
 

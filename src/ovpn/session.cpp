@@ -133,9 +133,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::dialOne(base::C
     // A server that never completes the connection takes the time it has
     // to answer the reset.
     auto cctx = ctx.WithTimeout(opts.ResetLimit.value_or(timing.handshake));
-    // tcp4 asks for IPv4 alone; the other kinds take either, IPv4 first.
-    const bool v6 = !(entry.Proto.size() >= 4 && (entry.Proto[3] == '4') && (entry.Proto[0] | 0x20) == 't');
-    auto t = co_await TcpTransport::Dial(cctx, host, port, v6);
+    auto t = co_await TcpTransport::Dial(cctx, host, port, !entry.IPv4Only());
     cctx.Cancel();
     if (t) transport = std::shared_ptr<Transport>(*t);
     else if (t.error().Is(base::ErrDeadlineExceeded()))
