@@ -45,6 +45,7 @@ void DatagramSender::sent(size_t n) {
 
 void DatagramSender::lost(size_t n, const udp::endpoint& to, const error_code& ec, bool quiet) {
   count_.bytesLost += n;
+  if (ec && opts_.refused) opts_.refused(ec);
   if (!ec || quiet || !opts_.log) return;
   auto addr = to.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())

@@ -42,6 +42,8 @@ class DatagramSender : public std::enable_shared_from_this<DatagramSender> {
     // Lines about refused datagrams ("failed to send to <name><addr>: ...").
     std::function<void(const std::string&)> log;
     std::string destinationName;
+    // Every datagram the system refused, with its reason.
+    std::function<void(const boost::system::error_code&)> refused;
   };
   struct Counters {
     uint64_t bytesSent = 0;

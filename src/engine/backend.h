@@ -32,6 +32,10 @@ class Backend {
   // Why the tunnel ended; read after Done has fired.
   virtual base::Error Err() = 0;
   virtual engine::Stats Stats() = 0;
+  // The machine slept: the server may have forgotten the tunnel while this
+  // process believed no time passed. Confirms the tunnel soon, or ends it
+  // so that it is rebuilt.
+  virtual void Check() = 0;
 };
 
 using BackendPtr = std::shared_ptr<Backend>;

@@ -26,6 +26,7 @@ Engine::Engine(asio::any_io_executor ex, LogSink logf, Starters starters, Timing
       timing_(timing),
       stop_(base::Signal::Create(ex)) {
   base::Spawn(ex_, reap(stop_, timing_.reaperPeriod));
+  base::Spawn(ex_, watchSleep(stop_));
 }
 
 Engine::~Engine() {

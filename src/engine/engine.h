@@ -39,6 +39,13 @@ struct Timing {
   std::chrono::milliseconds reconnectStep{5000};
   int reconnectMaxSteps = 6;
   socks5::Timing socks;
+  // The machine slept when the wall clock moved this much further than the
+  // monotonic one between two looks (a laptop's monotonic clock stops in
+  // its sleep); the clocks are tests' to replace.
+  std::chrono::milliseconds clockLook{2000};
+  std::chrono::milliseconds sleepGap{10000};
+  std::function<SysClock::time_point()> wallClock = [] { return SysClock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monoClock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // "proxy removed": the proxy was deleted while the caller waited for it.
@@ -127,6 +134,8 @@ class Engine {
   BackendPtr takeIdleTunnel(Proxy& p, std::chrono::milliseconds minimum);
   // Holds its own reference to the stop signal: it may outlive the engine.
   asio::awaitable<void> reap(std::shared_ptr<base::Signal> stop, std::chrono::milliseconds period);
+  // Asks every tunnel to confirm itself after the machine slept.
+  asio::awaitable<void> watchSleep(std::shared_ptr<base::Signal> stop);
   asio::awaitable<void> supervise(ProxyPtr p, uint64_t gen, BackendPtr be);
   static bool hasClients(const Proxy& p) { return p.srv && p.srv->Open > 0; }
 

@@ -114,6 +114,30 @@ asio::awaitable<void> Engine::reap(std::shared_ptr<base::Signal> stop, std::chro
   }
 }
 
+asio::awaitable<void> Engine::watchSleep(std::shared_ptr<base::Signal> stop) {
+  if (stop->Fired()) co_return;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto wall = timing_.wallClock();
+  auto mono = timing_.monoClock();
+  while (!stop->Fired()) {
+    tick.expires_after(timing_.clockLook);
+    co_await (tick.async_wait(base::use_nothrow) || stop->Wait());
+    if (stop->Fired()) co_return;
+    const auto wallNow = timing_.wallClock();
+    const auto monoNow = timing_.monoClock();
+    const auto slept = (wallNow - wall) - (monoNow - mono);
+    wall = wallNow;
+    mono = monoNow;
+    if (slept < timing_.sleepGap) continue;
+    const auto about = std::chrono::duration_cast<std::chrono::seconds>(slept);
+    for (const auto& [id, p] : proxies_) {
+      if (!p->be) continue;
+      Logf(id, "the system slept for about {}: checking the tunnel", base::FormatDuration(about));
+      p->be->Check();
+    }
+  }
+}
+
 asio::awaitable<void> Engine::supervise(ProxyPtr p, uint64_t gen, BackendPtr be) {
   co_await be->Done()->Wait();
   if (p->closed || p->gen != gen || p->be != be) co_return;

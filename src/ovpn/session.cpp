@@ -316,6 +316,11 @@ asio::awaitable<void> Session::keepalive(std::shared_ptr<Session> self) {
       leave(base::ErrStoppedAnswering());
       break;
     }
+    if (checkFrom_ && lastRecv_ >= *checkFrom_) checkFrom_.reset();
+    if (checkFrom_ && now - *checkFrom_ > timing_.check) {
+      leave(base::ErrStoppedAnswering());
+      break;
+    }
     if (!checkKeys(now)) break;
     if (key_.data && now - transport_->LastSent() > pingEvery_) {
       seal(kPingPayload);
@@ -323,6 +328,17 @@ asio::awaitable<void> Session::keepalive(std::shared_ptr<Session> self) {
       pings_++;
     }
   }
+}
+
+void Session::Check() {
+  if (done_->Fired() || phase_ != Phase::Established) return;
+  if (std::chrono::system_clock::now() - lastRecvWall_ > silenceLimit_) return leave(base::ErrStoppedAnswering());
+  // A server that still holds the session answers a soft reset at once
+  // (and the keys are renewed on the way); one that dropped it stays silent.
+  checkFrom_ = Clock::now();
+  if (next_) return;
+  log("key renegotiation: checking the server after a sleep");
+  startRenegotiation(std::nullopt);
 }
 
 // ---- Sending -----------------------------------------------------------------

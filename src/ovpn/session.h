@@ -98,6 +98,8 @@ struct SessionTiming {
   // The session ends after this long without hearing from the server (or
   // the server's longer pushed "ping-restart").
   std::chrono::milliseconds silence{60000};
+  // After a sleep, the server must be heard within this long.
+  std::chrono::milliseconds check{10000};
 };
 
 // A key renegotiation starts once the send packet id passes this, well
@@ -161,6 +163,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session with "closed"; later calls do nothing.
   void Close();
   std::chrono::system_clock::time_point LastReceived() const { return lastRecvWall_; }
+  // The machine slept. Silent (by the wall clock) past the silence limit,
+  // the server has surely dropped the session: it ends at once. Otherwise a
+  // renegotiation starts, and the session ends unless the server is heard
+  // within the check limit.
+  void Check();
 
   // For tests and diagnostics.
   const ReliableChannel& Control() const { return *key_.channel; }
@@ -299,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::milliseconds pingEvery_;
   std::chrono::milliseconds silenceLimit_;
   uint64_t pings_ = 0;
+  std::optional<Clock::time_point> checkFrom_;
 
   std::shared_ptr<base::Signal> done_;
   base::Error err_;

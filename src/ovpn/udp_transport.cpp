@@ -26,12 +26,47 @@ bool IsBroken(const boost::system::error_code& ec) {
          ec == err::invalid_argument;
 }
 
+// Refused because this socket's address is gone (the machine moved to
+// another network): nothing sent from it will arrive again.
+bool AddressGone(const boost::system::error_code& ec) {
+  namespace err = boost::asio::error;
+  return ec == err::network_unreachable || ec == boost::system::errc::address_not_available ||
+         ec == err::invalid_argument;
+}
+
 }  // namespace
 
 UdpTransport::UdpTransport(asio::any_io_executor ex, base::LogFunc log)
-    : out_(base::DatagramSender::Create(ex, {.maxBacklog = 4 << 20, .log = std::move(log)})) {}
+    : out_(base::DatagramSender::Create(ex, {.maxBacklog = 4 << 20,
+                                             .log = std::move(log),
+                                             .refused = [this](const boost::system::error_code& ec) {
+                                               if (AddressGone(ec)) addressGone(ec);
+                                             }})) {}
 
 UdpTransport::~UdpTransport() { out_->Close(); }
+
+void UdpTransport::addressGone(const boost::system::error_code& ec) {
+  if (gone_ || closed_ || !failed_) return;
+  // A forged ICMP report can make one send fail with these errors too; only
+  // a route that now leaves from another address proves ours is gone.
+  boost::system::error_code probeErr, ours;
+  udp::socket probe(out_->Socket().Socket().get_executor());
+  probe.open(server_.protocol(), probeErr);
+  if (!probeErr) probe.connect(server_, probeErr);
+  if (probeErr) return;  // no route at all: the network may come back as it was
+  auto now = probe.local_endpoint(probeErr).address();
+  auto was = out_->Socket().Socket().local_endpoint(ours).address();
+  if (probeErr || ours || now == was) return;
+  gone_ = true;
+  // Later: the refusal comes from inside a send, which the session is making.
+  asio::post(out_->Socket().Socket().get_executor(), [weak = weak_from_this(), ec] {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    // As after silence: the engine reconnects, from the address the machine has now.
+    self->failed_(Error::Of(base::ErrorKind::Timeout,
+                            "udp: sending: " + base::Reason(ec) + " (this machine's address changed)"));
+  });
+}
 
 asio::awaitable<base::Result<std::shared_ptr<UdpTransport>>> UdpTransport::Dial(base::Context ctx, std::string host,
                                                                                 std::string port, base::LogFunc log) {
@@ -47,6 +82,7 @@ asio::awaitable<base::Result<std::shared_ptr<UdpTransport>>> UdpTransport::Dial(
 }
 
 void UdpTransport::Start(Receiver receive, Unreachable unreachable, Failure failed) {
+  failed_ = failed;
   base::Spawn(out_->Socket().Socket().get_executor(),
               readLoop(shared_from_this(), std::move(receive), std::move(unreachable), std::move(failed)));
 }

@@ -42,7 +42,11 @@ class UdpTransport final : public Transport, public std::enable_shared_from_this
   asio::awaitable<void> readLoop(std::shared_ptr<UdpTransport> self, Receiver receive, Unreachable unreachable,
                                  Failure failed);
 
+  void addressGone(const boost::system::error_code& ec);
+
   std::shared_ptr<base::DatagramSender> out_;
+  Failure failed_;
+  bool gone_ = false;
   boost::asio::ip::udp::endpoint server_;
   std::string peer_;
   bool closed_ = false;

@@ -37,6 +37,9 @@ class OpenVPN final : public engine::Backend, public std::enable_shared_from_thi
   std::shared_ptr<base::Signal> Done() override { return done_; }
   base::Error Err() override;
   engine::Stats Stats() override;
+  void Check() override {
+    if (sess_ && !closed_) sess_->Check();
+  }
 
   // Packets from the server dropped because the stack fell behind.
   uint64_t Dropped() const { return queue_->dropped; }

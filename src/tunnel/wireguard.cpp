@@ -217,7 +217,39 @@ asio::awaitable<void> WireGuard::watchdog(std::weak_ptr<WireGuard> weak) {
   }
 }
 
+void WireGuard::Check() {
+  if (closed_ || !dev_ || checking_) return;
+  const auto before = dev_->Counters().lastHandshake;
+  if (before != std::chrono::system_clock::time_point{} &&
+      std::chrono::system_clock::now() - before > timing_.limit) {
+    stale_ = true;  // the server has dropped these keys by now
+    Close();
+    return;
+  }
+  checking_ = true;
+  dev_->Rekey();
+  base::Spawn(ex_, confirm(shared_from_this(), before));
+}
+
+asio::awaitable<void> WireGuard::confirm(std::shared_ptr<WireGuard> self, std::chrono::system_clock::time_point before) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(ex_);
+  t.expires_after(timing_.check);
+  bool expired = false;
+  while (!expired && !done_->Fired() && dev_->Counters().lastHandshake == before) {
+    auto r = co_await (t.async_wait(base::use_nothrow) || done_->Wait() || dev_->WaitHandshake());
+    expired = r.index() == 0;
+  }
+  checking_ = false;
+  if (done_->Fired() || dev_->Counters().lastHandshake != before) co_return;
+  unconfirmed_ = true;
+  Close();
+}
+
 base::Error WireGuard::Err() {
+  if (unconfirmed_)
+    return base::Error::Of(base::ErrorKind::Timeout,
+                           "no WireGuard handshake within " + base::FormatDuration(timing_.check) + " of waking");
   if (stale_) return base::Error::Of(base::ErrorKind::Timeout, "no WireGuard handshake for " + base::FormatDuration(timing_.limit));
   return base::Error();
 }

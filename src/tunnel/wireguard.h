@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 struct WatchdogTiming {
   std::chrono::milliseconds tick{15000};
   std::chrono::milliseconds limit{180000};
+  // After a sleep, a handshake must complete within this long.
+  std::chrono::milliseconds check{10000};
 };
 
 // A WireGuard endpoint whose host name did not resolve.
@@ -43,6 +45,7 @@ class WireGuard final : public engine::Backend, public std::enable_shared_from_t
   std::shared_ptr<base::Signal> Done() override { return done_; }
   base::Error Err() override;
   engine::Stats Stats() override;
+  void Check() override;
 
   // The configuration text applied, its keys masked (tests check its lines).
   const std::string& ConfigText() const { return config_; }
@@ -53,10 +56,13 @@ class WireGuard final : public engine::Backend, public std::enable_shared_from_t
   friend base::Result<std::shared_ptr<WireGuard>> StartWireGuard(asio::any_io_executor, const engine::WireGuardSpec&,
                                                                   base::LogFunc, WatchdogTiming);
   asio::awaitable<void> watchdog(std::weak_ptr<WireGuard> weak);
+  asio::awaitable<void> confirm(std::shared_ptr<WireGuard> self, std::chrono::system_clock::time_point before);
 
   asio::any_io_executor ex_;
   WatchdogTiming timing_;
   bool stale_ = false;
+  bool unconfirmed_ = false;  // no handshake after a sleep
+  bool checking_ = false;
   std::shared_ptr<wireguard::Device> dev_;
   std::shared_ptr<netstack::Stack> tun_;  // the packet device and the network handle
   std::shared_ptr<base::Signal> done_;

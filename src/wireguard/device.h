@@ -90,6 +90,9 @@ class Device : public std::enable_shared_from_this<Device> {
   }
   // Wakes whoever waits when a handshake with a peer completes.
   asio::awaitable<void> WaitHandshake() { co_await handshake_.Wait(); }
+  // Starts a handshake with every peer now, whatever its keys' age: after a
+  // sleep that age is not to be trusted.
+  void Rekey();
 
  private:
   struct Keypair {

@@ -40,6 +40,10 @@ bool Device::admitHandshake(const uint8_t* data, size_t n, const udp::endpoint& 
   return false;
 }
 
+void Device::Rekey() {
+  for (auto& p : peers_) initiate(*p);
+}
+
 void Device::initiate(Peer& p) {
   auto now = this->now();
   if (!self_ || !p.endpoint) return;

@@ -18,11 +18,11 @@ TOKEN = "0123456789abcdef-test-token"
 
 
 class Engine:
-    def __init__(self, token=TOKEN, stdin=subprocess.PIPE):
+    def __init__(self, token=TOKEN, stdin=subprocess.PIPE, binary=None, stderr=None):
         env = dict(os.environ)
         env["QS_VPN_TOKEN"] = token
         self.token = token
-        self.proc = subprocess.Popen([BINARY], stdin=stdin, stdout=subprocess.PIPE, env=env)
+        self.proc = subprocess.Popen([binary or BINARY], stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, env=env)
         self.lines = queue.Queue()
         self.raw = []
         # Cleared, the reader stops taking lines: a parent that stopped reading.

@@ -795,6 +795,31 @@ class OpenVPNServerGone(Base):
             self.assertEqual((st["state"], st["reconnects"]), ("up", 0))
             s.close()
 
+    def test_a_new_address_of_this_machine_ends_the_session_at_once_and_the_proxy_reconnects(self):
+        # As on moving to another network: the address the tunnel's socket
+        # sends from goes away, another takes over the route to the server.
+        with ovpnnet.OvpnServer() as srv:
+            port = free_port()
+            s = self.start_download(srv, port)
+            net = srv.server_ip.rsplit(".", 1)[0] + ".0/24"
+            # Should the link's route ever go, the server's traffic stays here.
+            ovpnnet.sh("ip route add blackhole %s metric 4242" % net)
+            try:
+                new = srv.host_ip.rsplit(".", 1)[0] + ".3"
+                ovpnnet.sh("sysctl -qw net.ipv4.conf.%s.promote_secondaries=1" % srv.veth)
+                ovpnnet.sh("ip addr add %s/24 dev %s && ip addr del %s/24 dev %s"
+                           % (new, srv.veth, srv.host_ip, srv.veth))
+                t0 = time.time()
+                i, _ = self.ev.wait_log("p", "tunnel ended (udp: sending: network is unreachable (this machine's "
+                                        "address changed)), reconnecting", 15)
+                self.assertTrue(read_to_end(s, 10), "the relay through the ended tunnel stayed open")
+                s.close()
+                self.ev.wait_log("p", "connected in", 20, i)
+                self.assertLess(time.time() - t0, 20)
+                self.transfer(port, srv.tunnel_ip, get=200000, up=200000)
+            finally:
+                ovpnnet.sh("ip route del blackhole %s metric 4242" % net, check=False)
+
     def test_over_tcp_a_restarted_server_ends_the_session_at_once_and_the_proxy_reconnects(self):
         # Over TCP the server's end of the connection says what silence
         # says over UDP, only at once.

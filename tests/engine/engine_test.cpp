@@ -557,6 +557,35 @@ TEST(Supervise, AnOnDemandTunnelEndingWithoutClientsGoesToSleep) {
   });
 }
 
+// A laptop's monotonic clock stops in its sleep while the wall clock runs
+// on: the engine then has every live tunnel confirm itself, and only then.
+TEST(SleepWatch, AWallClockRunningAheadOfTheMonotonicOneChecksEveryLiveTunnel) {
+  testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto skew = std::make_shared<std::chrono::milliseconds>(0);
+    engine::Timing t = Rig::Fast();
+    t.clockLook = 20ms;
+    t.sleepGap = 10s;
+    t.wallClock = [skew] { return engine::SysClock::now() + *skew; };
+    Rig r(ex, t);
+    co_await r.Put("up", Rig::Def(0));
+    co_await r.Put("asleep", Rig::Def(30));
+    co_await r.Put("ended", Rig::Def(0));
+    r.fake.made[1]->End(Error::New("gone"));  // being rebuilt: no tunnel to check
+    r.fake.mode = FakeStarter::Mode::Hang;
+    co_await base::Sleep(100ms);
+    *skew = 9s;  // a wall clock set forward a little is no sleep
+    co_await base::Sleep(100ms);
+    EXPECT_EQ(r.fake.made[0]->checks, 0);
+    *skew = 9s + 3600s;
+    co_await base::Sleep(100ms);
+    EXPECT_EQ(r.fake.made[0]->checks, 1);
+    EXPECT_EQ(r.fake.made[1]->checks, 0);
+    EXPECT_EQ(r.Count("up: the system slept for about 1h0m0s: checking the tunnel"), 1);
+    EXPECT_EQ(r.Count("asleep: the system slept"), 0);
+    EXPECT_EQ(r.Count("ended: the system slept"), 0);
+  });
+}
+
 TEST(Supervise, ReconnectPausesGrowAndTheLoopStopsOnSuccess) {
   testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto t = Rig::Fast();

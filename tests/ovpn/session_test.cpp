@@ -382,6 +382,27 @@ TEST_F(OvpnSession, SilentServerEndsTheSession) {
   EXPECT_GT(c.s->PingsSent(), 0u);
 }
 
+// After a sleep a server that still holds the session answers a new key
+// exchange; one that went silent ends the session within the check limit.
+TEST_F(OvpnSession, ACheckAfterASleepRenewsTheKeyOrEndsTheSession) {
+  Variant v("");
+  ASSERT_TRUE(v.err.empty()) << v.err;
+  SessionTiming t;
+  t.check = 2s;
+  Client c;
+  ASSERT_TRUE(c.Dial(Without(v.lab.Profile(), "fragment 1000\n"), kPassword, t)) << c.dialErr.Message();
+  c.s->Check();
+  ASSERT_TRUE(c.RunUntil([&] { return c.s->Renegotiations() == 1; }, 10s));
+  EXPECT_TRUE(c.Logged("key renegotiation: checking the server after a sleep"));
+  EXPECT_FALSE(c.RunUntil([&] { return c.s->Done()->Fired(); }, 3s)) << c.s->Err().Message();
+  v.lab.Pause();
+  c.s->Check();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.RunUntil([&] { return c.s->Done()->Fired(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_TRUE(c.s->Err().Is(base::ErrStoppedAnswering())) << c.s->Err().Message();
+}
+
 TEST_F(OvpnSession, NoServerFailsWithNoAnswerToTheReset) {
   Variant v("");
   ASSERT_TRUE(v.err.empty()) << v.err;

@@ -82,6 +82,7 @@ class FakeBackend : public engine::Backend {
   std::shared_ptr<base::Signal> Done() override { return done_; }
   base::Error Err() override { return err_; }
   engine::Stats Stats() override { return {rx, tx, lastActive}; }
+  void Check() override { checks++; }
   // Ends the tunnel by itself with `err`.
   void End(base::Error err) {
     if (done_->Fired()) return;
@@ -89,6 +90,7 @@ class FakeBackend : public engine::Backend {
     done_->Fire();
   }
   int closed = 0;
+  int checks = 0;
   uint64_t rx = 0, tx = 0;
   int64_t lastActive = 0;
   std::vector<std::string> dialed;

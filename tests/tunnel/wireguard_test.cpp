@@ -309,4 +309,40 @@ TEST(WireGuardBackend, TheWatchdogTakesAProxyThroughReconnectingBackToUp) {
       120s);
 }
 
+// After a sleep the tunnel proves itself with a fresh handshake, or ends so
+// that the engine rebuilds it.
+TEST(WireGuardBackend, ACheckAfterASleepKeepsATunnelThatHandshakesAndEndsOneThatCannot) {
+  if (!testutil::NetNs::Available() || testutil::Sh("command -v wireguard-go >/dev/null && command -v wg >/dev/null"))
+    GTEST_SKIP() << "needs root, wireguard-go and wireguard-tools";
+  auto clientPriv = wireguard::GeneratePrivateKey();
+  testutil::WgGoServer srv(wireguard::PublicKey(clientPriv));
+  ASSERT_TRUE(srv.ok);
+  testutil::Run(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        engine::Spec s;
+        s.Type = "wireguard";
+        s.WireGuard = engine::WireGuardSpec{testutil::Base64(clientPriv), "10.0.0.2/32", {}, 0,
+                                            testutil::Base64(srv.pub), "", "10.96.0.1:51820", 0};
+        auto started = co_await tunnel::StartWireGuardTunnel(base::Context::Background(ex).WithTimeout(20s), s,
+                                                             nullptr, {15s, 180s, 1s});
+        CO_ASSERT(started);
+        auto be = *started;
+        co_await base::Sleep(100ms);  // the server refuses initiations closer than 20 ms apart
+        be->Check();
+        be->Check();  // one check at a time
+        co_await base::Sleep(2s);  // past the check's limit
+        EXPECT_FALSE(be->Done()->Fired()) << be->Err().Message();
+        srv.Stop();
+        be->Check();
+        auto t0 = std::chrono::steady_clock::now();
+        while (!be->Done()->Fired() && std::chrono::steady_clock::now() - t0 < 10s) co_await base::Sleep(20ms);
+        CO_ASSERT(be->Done()->Fired());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_EQ(be->Err().Message(), "no WireGuard handshake within 1s of waking");
+        EXPECT_EQ(engine::ErrorCode(be->Err()), "TIMEOUT");
+        be->Close();
+      },
+      60s);
+}
+
 }  // namespace
