@@ -695,7 +695,7 @@ import random, socket, struct, sys, time
 dev, sport, dst, ports, seed = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split(","), int(sys.argv[5])
 rng = random.Random(seed)
 cap = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
-cap.bind((dev, 0))
+cap.bind((dev, 0x0800))
 cap.settimeout(0.2)
 seen = []
 end = time.time() + 2
