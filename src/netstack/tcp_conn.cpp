@@ -1,6 +1,7 @@
 #include "netstack/tcp_conn.h"
 
 #include <algorithm>
+#include <random>
 
 #include "base/net.h"
 
@@ -16,6 +17,37 @@ base::error_code ToErrorCode(err_t e) {
     case ERR_CLSD: return ae::not_connected;
     default: return ae::broken_pipe;
   }
+}
+
+// lwIP's own choice of a local port skips every port held by any
+// connection of the process (its lists serve every tunnel), TIME_WAIT
+// included: 16,384 connections a minute for the whole engine. Ports are
+// chosen here instead and may repeat across destinations, as a kernel's do:
+// with SOF_REUSEADDR binds may share a port, and connect refuses only a
+// 5-tuple in use (ERR_USE).
+constexpr u16_t kFirstEphemeral = 0xC000;
+constexpr int kPortTries = 32;
+
+u16_t NextPort() {
+  static u16_t next = kFirstEphemeral + static_cast<u16_t>(std::random_device{}() % 0x4000);
+  const u16_t p = next;
+  next = next == 0xFFFF ? kFirstEphemeral : static_cast<u16_t>(next + 1);
+  return p;
+}
+
+// Frees a 5-tuple that has waited in TIME_WAIT for a second or more, as
+// Linux lets an outgoing connection do: the tunnel's delays are far below
+// that, so no segment of the old connection is still on its way.
+bool ReuseTimeWait(const ip_addr_t& local, u16_t localPort, const ip_addr_t& remote, u16_t remotePort) {
+  for (struct tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) {
+    if (p->local_port != localPort || p->remote_port != remotePort || !ip_addr_cmp(&p->remote_ip, &remote) ||
+        !ip_addr_cmp(&p->local_ip, &local))
+      continue;
+    if (static_cast<u32_t>(tcp_ticks - p->tmr) * TCP_SLOW_INTERVAL < 1000) return false;
+    tcp_abort(p);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -302,22 +334,38 @@ asio::awaitable<base::Result<base::StreamPtr>> Stack::Dial(base::Context ctx, st
       last = base::Error::New("dial tcp " + target + ": connect: network is unreachable");
       continue;
     }
-    struct tcp_pcb* pcb = tcp_new_ip_type(ip.is_v4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
-    if (pcb == nullptr) co_return base::Error::New("dial tcp " + target + ": cannot allocate memory");
-    tcp_bind_netif(pcb, &impl_->nif);
-    ip_addr_t any;
-    ip_addr_set_any(ip.is_v6(), &any);
-    err_t be = tcp_bind(pcb, &any, 0);
-    if (be != ERR_OK) {
-      tcp_abort(pcb);
-      co_return base::Error::New("dial tcp " + target + ": bind: " + Reason(be));
-    }
-    auto conn = std::make_shared<TcpConn>(self, pcb);
     ip_addr_t dst = ToLwip(ip);
-    auto r = co_await base::Race<err_t>(ctx, [](std::shared_ptr<TcpConn> c, ip_addr_t d,
-                                                u16_t p) -> asio::awaitable<base::Result<err_t>> {
-      co_return co_await c->Connect(d, p);
-    }(conn, dst, static_cast<u16_t>(port)));
+    const ip_addr_t src = ToLwip(local_);
+    std::shared_ptr<TcpConn> conn;
+    base::Result<err_t> r = ERR_USE;
+    for (int tries = 0; tries < kPortTries && r && *r == ERR_USE; tries++) {
+      struct tcp_pcb* pcb = tcp_new_ip_type(ip.is_v4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+      if (pcb == nullptr) co_return base::Error::New("dial tcp " + target + ": cannot allocate memory");
+      tcp_bind_netif(pcb, &impl_->nif);
+      ip_set_option(pcb, SOF_REUSEADDR);
+      ip_addr_t any;
+      ip_addr_set_any(ip.is_v6(), &any);
+      const u16_t localPort = NextPort();
+      err_t be = tcp_bind(pcb, &any, localPort);
+      if (be == ERR_USE) {  // a listener's port
+        tcp_abort(pcb);
+        continue;
+      }
+      if (be != ERR_OK) {
+        tcp_abort(pcb);
+        co_return base::Error::New("dial tcp " + target + ": bind: " + Reason(be));
+      }
+      conn = std::make_shared<TcpConn>(self, pcb);
+      auto connect = [&]() {
+        return base::Race<err_t>(ctx, [](std::shared_ptr<TcpConn> c, ip_addr_t d,
+                                         u16_t p) -> asio::awaitable<base::Result<err_t>> {
+          co_return co_await c->Connect(d, p);
+        }(conn, dst, static_cast<u16_t>(port)));
+      };
+      r = co_await connect();
+      if (r && *r == ERR_USE && ReuseTimeWait(src, localPort, dst, static_cast<u16_t>(port))) r = co_await connect();
+      if (r && *r == ERR_USE) conn->Abort();
+    }
     if (!r) {
       conn->Abort();
       if (r.error() == base::ErrDeadlineExceeded())
@@ -325,7 +373,7 @@ asio::awaitable<base::Result<base::StreamPtr>> Stack::Dial(base::Context ctx, st
       co_return base::Error::Wrap("dial tcp " + target + ": operation was canceled", r.error());
     }
     if (*r == ERR_OK) co_return base::StreamPtr(conn);
-    conn->Abort();
+    if (*r != ERR_USE) conn->Abort();  // ERR_USE: every try's own connection is gone already
     last = base::Error::New("dial tcp " + target + ": connect: " + Reason(*r), *r == ERR_ABRT);
   }
   if (!last) last = base::Error::New(what + ": no suitable address found");

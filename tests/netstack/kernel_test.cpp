@@ -94,6 +94,37 @@ TEST_F(Kernel, TalksToOrdinaryServersInANamespace) {
 // Linux reports losses with SACK blocks; through a lossy, reordering path
 // with a slow link and a shallow queue in front of it, every hole is sent
 // again and the data comes back whole, both ways.
+// Each connection closed by us waits in TIME_WAIT for a minute. More
+// connections a minute than there are ephemeral ports, to one server: the
+// stack reuses a 5-tuple that has waited long enough, as a kernel does.
+TEST_F(Kernel, MoreConnectionsAMinuteThanThereAreEphemeralPorts) {
+  testutil::NetNs ns;
+  testutil::Run(
+      [&ns](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto tun = std::make_shared<testutil::TunDevice>(ex, ns, "qst" + std::to_string(getpid() % 100000),
+                                                         "10.99.0.1/24");
+        CO_ASSERT(tun->ok());
+        ns.Start({"python3", kPeer, "sink", "10.99.0.1", "9"});
+        auto stack = *netstack::Stack::Create(ex, {"10.99.0.2", {}, 1420});
+        testutil::Connect(ex, stack, tun);
+        CO_ASSERT((co_await DialWhenUp(*stack, "10.99.0.1:9")).ok());
+        int ok = 0;
+        std::string firstError;
+        for (int i = 0; i < 0x4000 + 1000; i++) {
+          auto c = co_await stack->Dial(base::Context::Background(ex).WithTimeout(5s), "tcp", "10.99.0.1:9");
+          if (!c) {
+            if (firstError.empty()) firstError = std::to_string(i) + ": " + c.error().Message();
+            continue;
+          }
+          (*c)->CloseWrite();
+          ok += (co_await ReadToEnd(**c)).starts_with("0");
+          (*c)->Close();
+        }
+        EXPECT_EQ(ok, 0x4000 + 1000) << firstError;
+      },
+      180s);
+}
+
 TEST_F(Kernel, DataCrossesALossyBottleneckWhole) {
   testutil::NetNs ns;
   testutil::Run([&ns](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -7,6 +7,8 @@
 #define SYS_LIGHTWEIGHT_PROT        0
 #define LWIP_TIMERS                 1
 #define LWIP_SOCKET                 0
+/* Outgoing connections share local ports across destinations (see Dial). */
+#define SO_REUSE                    1
 #define LWIP_NETCONN                0
 #define LWIP_NETIF_API              0
 
