@@ -1,6 +1,6 @@
 """Soak: the engine executable under hours of mixed use and faults (root).
 
-    python3 bench/soak.py [--seed=N] [--workers=N] [--binary=PATH] MINUTES
+    python3 bench/soak.py [--seed=N] [--workers=N] [--binary=PATH] [--faults=KIND,...] [--pause=S] MINUTES
 
 It makes its own servers in network namespaces (wireguard-go; openvpn 2.6
 with tls-auth renegotiating every 60 s; openvpn 2.6 with tls-crypt), defines
@@ -58,6 +58,10 @@ OPTS = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and 
 MINUTES = float(ARGS[0]) if ARGS else 60.0
 SEED = int(OPTS.get("seed", random.SystemRandom().randrange(1 << 31)))
 WORKERS = int(OPTS.get("workers", "10"))
+KINDS = ["sleep-wake", "redefine", "delete", "kill-server", "silent-server", "drop-10%", "forged-datagrams",
+         "api-burst", "pause-engine", "address-change"]
+if "faults" in OPTS:  # for working on one kind
+    KINDS = OPTS["faults"].split(",")
 BINARY_PATH = os.path.abspath(OPTS.get("binary", BINARY))
 
 RECOVERY_GOAL = 20.0  # s: a new connection served after a pause or an address change
@@ -141,6 +145,7 @@ class Soak:
         self.nft_tables = []  # (namespace or None, table)
         self.wg = self.ova = self.ovc = None
         self.servers, self.fenced = {}, []
+        self.turns = {}
 
     # --- setup ---
 
@@ -325,8 +330,10 @@ class Soak:
             t.join()
         for pid, secs in sorted(out.items()):
             self.recoveries.append((fault.kind, pid, secs))
+        slow = ", ".join("%s %s" % (pid, "never" if v is None else "%.1f s" % v) for pid, v in sorted(out.items())
+                         if v is None or v > RECOVERY_GOAL)
         worst = max((v if v is not None else float("inf")) for v in out.values()) if out else 0
-        log("  every proxy served again within %.1f s" % worst)
+        log("  every proxy served again within %.1f s%s" % (worst, "; slow: " + slow if slow else ""))
 
     def api_sampler(self):
         while not self.stop.wait(0.25):
@@ -364,7 +371,7 @@ class Soak:
             time.sleep(rng.uniform(2, 10))
             self.define(p)
         elif kind == "kill-server":
-            name = rng.choice(sorted(self.servers))
+            name = self.next_server(kind)
             srv = self.servers[name]
             f = self.begin(kind, [p.id for p in self.proxies.values() if p.server is srv], name)
             if name == "wg":
@@ -376,7 +383,7 @@ class Soak:
                 time.sleep(rng.uniform(2, 8))
                 srv.start()
         elif kind == "silent-server":
-            name = rng.choice(sorted(self.servers))
+            name = self.next_server(kind)
             srv = self.servers[name]
             f = self.begin(kind, [p.id for p in self.proxies.values() if p.server is srv], name)
             pid = srv.procs["wireguard" if name == "wg" else "openvpn"].pid
@@ -386,7 +393,7 @@ class Soak:
             finally:
                 os.kill(pid, signal.SIGCONT)
         elif kind == "drop-10%":
-            name = rng.choice(sorted(self.servers))
+            name = self.next_server(kind)
             srv = self.servers[name]
             f = self.begin(kind, [p.id for p in self.proxies.values() if p.server is srv], name)
             self.drop(srv, name)
@@ -419,6 +426,15 @@ class Soak:
             self.time_recovery(f, changed)
         f.end = time.monotonic()
         log("fault %s %s ended after %.1f s" % (kind, f.detail, f.end - f.start))
+
+    def next_server(self, kind):
+        """Each server in turn, in an order drawn from the seed, so that
+        every fault reaches every server."""
+        turn = self.turns.setdefault(kind, [])
+        if not turn:
+            turn.extend(sorted(self.servers))
+            self.rng.shuffle(turn)
+        return turn.pop()
 
     def begin(self, kind, proxies, detail):
         f = Fault(kind, proxies, detail)
@@ -529,9 +545,8 @@ class Soak:
     def run(self):
         total = MINUTES * 60
         self.scale = min(1.0, total / 600)
-        self.pause_s = 120 if total >= 600 else max(5, int(total / 8))
-        kinds = ["sleep-wake", "redefine", "delete", "kill-server", "silent-server", "drop-10%",
-                 "forged-datagrams", "api-burst", "pause-engine", "address-change"]
+        self.pause_s = int(OPTS.get("pause", 120 if total >= 600 else max(5, int(total / 8))))
+        kinds = KINDS
         start = time.monotonic()
         quarters = [start + total * q / 4 for q in (1, 2, 3, 4)]
         workers = [threading.Thread(target=self.worker, args=(n,), daemon=True) for n in range(WORKERS)]
@@ -694,8 +709,9 @@ FORGER = r"""
 import random, socket, struct, sys, time
 dev, sport, dst, ports, seed = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split(","), int(sys.argv[5])
 rng = random.Random(seed)
-cap = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
-cap.bind((dev, 0x0800))
+# Only a tap on every protocol sees what leaves.
+cap = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+cap.bind((dev, 0x0003))
 cap.settimeout(0.2)
 seen = []
 end = time.time() + 2
@@ -707,7 +723,7 @@ while time.time() < end and len(seen) < 300:
     if addr[2] != socket.PACKET_OUTGOING:
         continue
     ip = pkt[14:]
-    if len(ip) < 28 or ip[9] != 17:
+    if pkt[12:14] != b"\x08\x00" or len(ip) < 28 or ip[9] != 17:
         continue
     ihl = (ip[0] & 15) * 4
     sp, dp = struct.unpack("!HH", ip[ihl:ihl + 4])

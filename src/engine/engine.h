@@ -41,7 +41,8 @@ struct Timing {
   socks5::Timing socks;
   // The machine slept when the wall clock moved this much further than the
   // monotonic one between two looks (a laptop's monotonic clock stops in
-  // its sleep); the clocks are tests' to replace.
+  // its sleep), or the process did not run when a look was due for this
+  // long; the clocks are tests' to replace.
   std::chrono::milliseconds clockLook{2000};
   std::chrono::milliseconds sleepGap{10000};
   std::function<SysClock::time_point()> wallClock = [] { return SysClock::now(); };

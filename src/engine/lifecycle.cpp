@@ -125,14 +125,18 @@ asio::awaitable<void> Engine::watchSleep(std::shared_ptr<base::Signal> stop) {
     if (stop->Fired()) co_return;
     const auto wallNow = timing_.wallClock();
     const auto monoNow = timing_.monoClock();
-    const auto slept = (wallNow - wall) - (monoNow - mono);
+    // Asleep: the wall clock ran on while the monotonic one stood still (a
+    // laptop's sleep). Stopped: neither ran for us, the look came late (a
+    // stopped process, a machine whose monotonic clock counts its sleep).
+    const auto slept = std::max((wallNow - wall) - (monoNow - mono),
+                                std::chrono::duration_cast<SysClock::duration>(monoNow - mono - timing_.clockLook));
     wall = wallNow;
     mono = monoNow;
     if (slept < timing_.sleepGap) continue;
     const auto about = std::chrono::duration_cast<std::chrono::seconds>(slept);
     for (const auto& [id, p] : proxies_) {
       if (!p->be) continue;
-      Logf(id, "the system slept for about {}: checking the tunnel", base::FormatDuration(about));
+      Logf(id, "the engine was asleep or stopped for about {}: checking the tunnel", base::FormatDuration(about));
       p->be->Check();
     }
   }

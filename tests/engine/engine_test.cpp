@@ -558,14 +558,17 @@ TEST(Supervise, AnOnDemandTunnelEndingWithoutClientsGoesToSleep) {
 }
 
 // A laptop's monotonic clock stops in its sleep while the wall clock runs
-// on: the engine then has every live tunnel confirm itself, and only then.
-TEST(SleepWatch, AWallClockRunningAheadOfTheMonotonicOneChecksEveryLiveTunnel) {
+// on; a stopped process sees both clocks jump: the engine then has every
+// live tunnel confirm itself, and only then.
+TEST(SleepWatch, ASleepOrAStopChecksEveryLiveTunnel) {
   testutil::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto skew = std::make_shared<std::chrono::milliseconds>(0);
     engine::Timing t = Rig::Fast();
     t.clockLook = 20ms;
     t.sleepGap = 10s;
+    auto late = std::make_shared<std::chrono::milliseconds>(0);
     t.wallClock = [skew] { return engine::SysClock::now() + *skew; };
+    t.monoClock = [late] { return std::chrono::steady_clock::now() + *late; };
     Rig r(ex, t);
     co_await r.Put("up", Rig::Def(0));
     co_await r.Put("asleep", Rig::Def(30));
@@ -580,9 +583,14 @@ TEST(SleepWatch, AWallClockRunningAheadOfTheMonotonicOneChecksEveryLiveTunnel) {
     co_await base::Sleep(100ms);
     EXPECT_EQ(r.fake.made[0]->checks, 1);
     EXPECT_EQ(r.fake.made[1]->checks, 0);
-    EXPECT_EQ(r.Count("up: the system slept for about 1h0m0s: checking the tunnel"), 1);
-    EXPECT_EQ(r.Count("asleep: the system slept"), 0);
-    EXPECT_EQ(r.Count("ended: the system slept"), 0);
+    EXPECT_EQ(r.Count("up: the engine was asleep or stopped for about 1h0m0s: checking the tunnel"), 1);
+    EXPECT_EQ(r.Count("asleep: the engine was asleep"), 0);
+    EXPECT_EQ(r.Count("ended: the engine was asleep"), 0);
+    // A stopped process: both clocks moved on, the look came an hour late.
+    *skew += 3600s;
+    *late += 3600s;
+    co_await base::Sleep(100ms);
+    EXPECT_EQ(r.fake.made[0]->checks, 2);
   });
 }
 
