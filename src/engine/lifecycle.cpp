@@ -133,7 +133,7 @@ asio::awaitable<void> Engine::watchSleep(std::shared_ptr<base::Signal> stop) {
     wall = wallNow;
     mono = monoNow;
     if (slept < timing_.sleepGap) continue;
-    const auto about = std::chrono::duration_cast<std::chrono::seconds>(slept);
+    const auto about = std::chrono::round<std::chrono::seconds>(slept);
     for (const auto& [id, p] : proxies_) {
       if (!p->be) continue;
       Logf(id, "the engine was asleep or stopped for about {}: checking the tunnel", base::FormatDuration(about));

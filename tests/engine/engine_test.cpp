@@ -567,9 +567,18 @@ TEST(SleepWatch, ASleepOrAStopChecksEveryLiveTunnel) {
     t.clockLook = 20ms;
     t.sleepGap = 10s;
     auto late = std::make_shared<std::chrono::milliseconds>(0);
-    t.wallClock = [skew] { return engine::SysClock::now() + *skew; };
+    auto looks = std::make_shared<int>(0);
+    t.wallClock = [skew, looks] {
+      ++*looks;
+      return engine::SysClock::now() + *skew;
+    };
     t.monoClock = [late] { return std::chrono::steady_clock::now() + *late; };
     Rig r(ex, t);
+    // Until the watch has looked at the clocks as they are now.
+    auto looked = [looks]() -> asio::awaitable<void> {
+      const int n = *looks;
+      while (*looks < n + 2) co_await base::Sleep(5ms);
+    };
     co_await r.Put("up", Rig::Def(0));
     co_await r.Put("asleep", Rig::Def(30));
     co_await r.Put("ended", Rig::Def(0));
@@ -577,10 +586,10 @@ TEST(SleepWatch, ASleepOrAStopChecksEveryLiveTunnel) {
     r.fake.mode = FakeStarter::Mode::Hang;
     co_await base::Sleep(100ms);
     *skew = 9s;  // a wall clock set forward a little is no sleep
-    co_await base::Sleep(100ms);
+    co_await looked();
     EXPECT_EQ(r.fake.made[0]->checks, 0);
     *skew = 9s + 3600s;
-    co_await base::Sleep(100ms);
+    co_await looked();
     EXPECT_EQ(r.fake.made[0]->checks, 1);
     EXPECT_EQ(r.fake.made[1]->checks, 0);
     EXPECT_EQ(r.Count("up: the engine was asleep or stopped for about 1h0m0s: checking the tunnel"), 1);
@@ -589,7 +598,7 @@ TEST(SleepWatch, ASleepOrAStopChecksEveryLiveTunnel) {
     // A stopped process: both clocks moved on, the look came an hour late.
     *skew += 3600s;
     *late += 3600s;
-    co_await base::Sleep(100ms);
+    co_await looked();
     EXPECT_EQ(r.fake.made[0]->checks, 2);
   });
 }
