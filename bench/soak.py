@@ -1,6 +1,7 @@
 """Soak: the engine executable under hours of mixed use and faults (root).
 
-    python3 bench/soak.py [--seed=N] [--workers=N] [--binary=PATH] [--faults=KIND,...] [--pause=S] MINUTES
+    python3 bench/soak.py [--seed=N] [--workers=N] [--binary=PATH] [--faults=KIND,...] [--pause=S]
+                          [--events=PATH] MINUTES
 
 It makes its own servers in network namespaces (wireguard-go; openvpn 2.6
 with tls-auth renegotiating every 60 s; openvpn 2.6 with tls-crypt), defines
@@ -177,12 +178,18 @@ class Soak:
 
     @staticmethod
     def _discard_events(e):
-        # The helper queues every line; keep only the log lines worth a count.
+        # The helper queues every line: take them, into --events=PATH if given.
+        out = open(OPTS["events"], "ab") if "events" in OPTS else None
         while True:
             line = e.lines.get()
             if line is None:
-                return
+                break
             e.raw.clear()
+            if out:
+                out.write(b"%.1f " % (time.monotonic() - T0) + line)
+                out.flush()
+        if out:
+            out.close()
 
     def request(self, method, path, body=None, auth=True, timeout=60):
         return self.engine.request(method, path, body=body, auth=auth, timeout=timeout)
@@ -447,13 +454,14 @@ class Soak:
         port = 51820 if name == "wg" else srv.port
         table = "qs_soak_%d" % os.getpid()
         rule = "numgen random mod 100 < 10 drop"
+        # Recorded before it exists, so that a failure half-way is undone too.
+        self.nft_tables.append((srv, table))
         srv.nsh("nft add table inet %s && nft add chain inet %s input '{ type filter hook input priority 0; }'"
                 " && nft add rule inet %s input udp dport %d '%s'" % (table, table, table, port, rule))
-        self.nft_tables.append((srv, table))
+        self.nft_tables.append((None, table))
         wgnet.sh("nft add table inet %s && nft add chain inet %s input '{ type filter hook input priority 0; }'"
                  " && nft add rule inet %s input ip saddr %s udp sport %d '%s'"
                  % (table, table, table, srv.server_ip, port, rule))
-        self.nft_tables.append((None, table))
 
     def undrop(self):
         while self.nft_tables:
@@ -758,6 +766,8 @@ def main():
     if subprocess.run("command -v nft", shell=True, stdout=subprocess.DEVNULL).returncode != 0:
         sys.exit("needs nftables")
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+    # Stopped by a signal, it still removes what it made.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     print("soak: %.1f minutes, seed %d (python3 bench/soak.py --seed=%d %s)" % (MINUTES, SEED, SEED, ARGS[0] if ARGS
                                                                                else "60"), flush=True)
     fd, stderr_path = tempfile.mkstemp(prefix="qs-soak-stderr-")

@@ -14,7 +14,7 @@ fi
 ctest --preset default -j2
 # A minute of mixed use and faults through both tunnel kinds (needs root).
 if [ "$(id -u)" -eq 0 ] && [ "${QS_SKIP_SOAK:-}" != "1" ]; then
-  python3 bench/soak.py --seed=1 1
+  timeout 600 python3 bench/soak.py --seed=1 1
 fi
 # Needs the default build's compile_commands.json.
 if [ "${QS_SKIP_MACOS:-}" != "1" ]; then

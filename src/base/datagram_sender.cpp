@@ -124,6 +124,7 @@ void DatagramSender::DropPending() {
 void DatagramSender::Close() {
   if (closed_) return;
   closed_ = true;
+  opts_.refused = nullptr;  // it may point into the owner
   sock_.Close();
   DropPending();
   drained_.Notify();

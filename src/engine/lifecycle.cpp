@@ -128,8 +128,8 @@ asio::awaitable<void> Engine::watchSleep(std::shared_ptr<base::Signal> stop) {
     // Asleep: the wall clock ran on while the monotonic one stood still (a
     // laptop's sleep). Stopped: neither ran for us, the look came late (a
     // stopped process, a machine whose monotonic clock counts its sleep).
-    const auto slept = std::max((wallNow - wall) - (monoNow - mono),
-                                std::chrono::duration_cast<SysClock::duration>(monoNow - mono - timing_.clockLook));
+    const auto slept = std::max<std::chrono::nanoseconds>((wallNow - wall) - (monoNow - mono),
+                                                          monoNow - mono - timing_.clockLook);
     wall = wallNow;
     mono = monoNow;
     if (slept < timing_.sleepGap) continue;

@@ -107,6 +107,7 @@ class Stack final : public PacketDevice, public Network, public std::enable_shar
   std::vector<asio::ip::address> dns_;
   int mtu_;
   std::unique_ptr<Impl> impl_;
+  uint16_t nextPort_;  // the local port the next outgoing connection tries first
   std::deque<Packet> out_;
   base::Event outReady_;
   bool closed_ = false;

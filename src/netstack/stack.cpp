@@ -269,6 +269,7 @@ Stack::Stack(asio::any_io_executor ex, Options opt)
     : ex_(ex),
       mtu_(opt.mtu > 0 ? opt.mtu : 1420),
       impl_(std::make_unique<Impl>()),
+      nextPort_(static_cast<uint16_t>(0xC000 + std::random_device{}() % 0x4000)),
       outReady_(ex),
       budget_(opt.budget),
       holding_(new Holding) {}

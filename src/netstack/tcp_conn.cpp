@@ -1,7 +1,6 @@
 #include "netstack/tcp_conn.h"
 
 #include <algorithm>
-#include <random>
 
 #include "base/net.h"
 
@@ -21,27 +20,25 @@ base::error_code ToErrorCode(err_t e) {
 
 // lwIP's own choice of a local port skips every port held by any
 // connection of the process (its lists serve every tunnel), TIME_WAIT
-// included: 16,384 connections a minute for the whole engine. Ports are
-// chosen here instead and may repeat across destinations, as a kernel's do:
-// with SOF_REUSEADDR binds may share a port, and connect refuses only a
-// 5-tuple in use (ERR_USE).
+// included: that allowed 16,384 connections a minute for the whole engine.
+// Each stack chooses its ports instead, counting on from a random start of
+// its own (a server learns nothing of other tunnels' connections), and a
+// port may repeat across destinations, as a kernel's does: with
+// SOF_REUSEADDR binds may share a port, and connect refuses only a 5-tuple
+// in use (ERR_USE).
 constexpr u16_t kFirstEphemeral = 0xC000;
 constexpr int kPortTries = 32;
 
-u16_t NextPort() {
-  static u16_t next = kFirstEphemeral + static_cast<u16_t>(std::random_device{}() % 0x4000);
-  const u16_t p = next;
-  next = next == 0xFFFF ? kFirstEphemeral : static_cast<u16_t>(next + 1);
-  return p;
-}
-
-// Frees a 5-tuple that has waited in TIME_WAIT for a second or more, as
-// Linux lets an outgoing connection do: the tunnel's delays are far below
-// that, so no segment of the old connection is still on its way.
-bool ReuseTimeWait(const ip_addr_t& local, u16_t localPort, const ip_addr_t& remote, u16_t remotePort) {
+// Frees a 5-tuple of this stack that has waited in TIME_WAIT for a second
+// or more, as Linux lets an outgoing connection do (it also checks
+// timestamps, which lwIP lacks). The risk left is a segment of the old
+// connection delayed by more than a second landing in the new one's
+// window: about one in a thousand for such a stray segment, against
+// connections refused outright once a destination's ports run out.
+bool ReuseTimeWait(u8_t netif, const ip_addr_t& local, u16_t localPort, const ip_addr_t& remote, u16_t remotePort) {
   for (struct tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) {
-    if (p->local_port != localPort || p->remote_port != remotePort || !ip_addr_cmp(&p->remote_ip, &remote) ||
-        !ip_addr_cmp(&p->local_ip, &local))
+    if (p->netif_idx != netif || p->callback_arg != nullptr || p->local_port != localPort ||
+        p->remote_port != remotePort || !ip_addr_cmp(&p->remote_ip, &remote) || !ip_addr_cmp(&p->local_ip, &local))
       continue;
     if (static_cast<u32_t>(tcp_ticks - p->tmr) * TCP_SLOW_INTERVAL < 1000) return false;
     tcp_abort(p);
@@ -100,6 +97,13 @@ err_t TcpConn::OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
   }
   if (p == nullptr) {
     c->eof_ = true;
+    // Both ways are done once our own end was sent: lwIP finishes the close
+    // alone and frees a TIME_WAIT pcb without a word, so let go of it now.
+    if (pcb->state == FIN_WAIT_1 || pcb->state == FIN_WAIT_2 || pcb->state == CLOSING ||
+        pcb->state == TIME_WAIT) {
+      c->Detach();
+      c->pcb_ = nullptr;
+    }
   } else {
     c->queue(p);
   }
@@ -345,7 +349,8 @@ asio::awaitable<base::Result<base::StreamPtr>> Stack::Dial(base::Context ctx, st
       ip_set_option(pcb, SOF_REUSEADDR);
       ip_addr_t any;
       ip_addr_set_any(ip.is_v6(), &any);
-      const u16_t localPort = NextPort();
+      const u16_t localPort = nextPort_;
+      nextPort_ = nextPort_ == 0xFFFF ? kFirstEphemeral : static_cast<u16_t>(nextPort_ + 1);
       err_t be = tcp_bind(pcb, &any, localPort);
       if (be == ERR_USE) {  // a listener's port
         tcp_abort(pcb);
@@ -363,7 +368,9 @@ asio::awaitable<base::Result<base::StreamPtr>> Stack::Dial(base::Context ctx, st
         }(conn, dst, static_cast<u16_t>(port)));
       };
       r = co_await connect();
-      if (r && *r == ERR_USE && ReuseTimeWait(src, localPort, dst, static_cast<u16_t>(port))) r = co_await connect();
+      if (r && *r == ERR_USE &&
+          ReuseTimeWait(netif_get_index(&impl_->nif), src, localPort, dst, static_cast<u16_t>(port)))
+        r = co_await connect();
       if (r && *r == ERR_USE) conn->Abort();
     }
     if (!r) {

@@ -332,7 +332,6 @@ asio::awaitable<void> Session::keepalive(std::shared_ptr<Session> self) {
 
 void Session::Check() {
   if (done_->Fired() || phase_ != Phase::Established) return;
-  if (std::chrono::system_clock::now() - lastRecvWall_ > silenceLimit_) return leave(base::ErrStoppedAnswering());
   // A server that still holds the session answers a soft reset at once
   // (and the keys are renewed on the way); one that dropped it stays silent.
   checkFrom_ = Clock::now();

@@ -163,10 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session with "closed"; later calls do nothing.
   void Close();
   std::chrono::system_clock::time_point LastReceived() const { return lastRecvWall_; }
-  // The machine slept. Silent (by the wall clock) past the silence limit,
-  // the server has surely dropped the session: it ends at once. Otherwise a
-  // renegotiation starts, and the session ends unless the server is heard
-  // within the check limit.
+  // The machine slept, or the process was stopped: a renegotiation starts,
+  // and the session ends unless the server is heard within the check limit.
   void Check();
 
   // For tests and diagnostics.

@@ -47,16 +47,15 @@ UdpTransport::~UdpTransport() { out_->Close(); }
 
 void UdpTransport::addressGone(const boost::system::error_code& ec) {
   if (gone_ || closed_ || !failed_) return;
-  // A forged ICMP report can make one send fail with these errors too; only
-  // a route that now leaves from another address proves ours is gone.
-  boost::system::error_code probeErr, ours;
+  // A forged ICMP report can make a send fail with these errors too; only
+  // an address this machine no longer has proves the socket is done for.
+  boost::system::error_code probeErr;
+  auto was = out_->Socket().Socket().local_endpoint(probeErr);
+  if (probeErr) return;
   udp::socket probe(out_->Socket().Socket().get_executor());
-  probe.open(server_.protocol(), probeErr);
-  if (!probeErr) probe.connect(server_, probeErr);
-  if (probeErr) return;  // no route at all: the network may come back as it was
-  auto now = probe.local_endpoint(probeErr).address();
-  auto was = out_->Socket().Socket().local_endpoint(ours).address();
-  if (probeErr || ours || now == was) return;
+  probe.open(was.protocol(), probeErr);
+  if (!probeErr) probe.bind(udp::endpoint(was.address(), 0), probeErr);
+  if (probeErr != boost::system::errc::address_not_available) return;
   gone_ = true;
   // Later: the refusal comes from inside a send, which the session is making.
   asio::post(out_->Socket().Socket().get_executor(), [weak = weak_from_this(), ec] {
@@ -89,6 +88,7 @@ void UdpTransport::Start(Receiver receive, Unreachable unreachable, Failure fail
 
 void UdpTransport::Close() {
   closed_ = true;
+  failed_ = nullptr;  // it holds the session
   out_->Close();
 }
 

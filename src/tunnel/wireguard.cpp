@@ -219,13 +219,9 @@ asio::awaitable<void> WireGuard::watchdog(std::weak_ptr<WireGuard> weak) {
 
 void WireGuard::Check() {
   if (closed_ || !dev_ || checking_) return;
+  // Keys of any age are renewed: an idle tunnel handshakes only when used,
+  // so an old handshake alone says nothing about the server.
   const auto before = dev_->Counters().lastHandshake;
-  if (before != std::chrono::system_clock::time_point{} &&
-      std::chrono::system_clock::now() - before > timing_.limit) {
-    stale_ = true;  // the server has dropped these keys by now
-    Close();
-    return;
-  }
   checking_ = true;
   dev_->Rekey();
   base::Spawn(ex_, confirm(shared_from_this(), before));

@@ -91,9 +91,6 @@ TEST_F(Kernel, TalksToOrdinaryServersInANamespace) {
   });
 }
 
-// Linux reports losses with SACK blocks; through a lossy, reordering path
-// with a slow link and a shallow queue in front of it, every hole is sent
-// again and the data comes back whole, both ways.
 // Each connection closed by us waits in TIME_WAIT for a minute. More
 // connections a minute than there are ephemeral ports, to one server: the
 // stack reuses a 5-tuple that has waited long enough, as a kernel does.
@@ -107,7 +104,12 @@ TEST_F(Kernel, MoreConnectionsAMinuteThanThereAreEphemeralPorts) {
         ns.Start({"python3", kPeer, "sink", "10.99.0.1", "9"});
         auto stack = *netstack::Stack::Create(ex, {"10.99.0.2", {}, 1420});
         testutil::Connect(ex, stack, tun);
-        CO_ASSERT((co_await DialWhenUp(*stack, "10.99.0.1:9")).ok());
+        // Half-closed by us, then by the server: TIME_WAIT, while this end is
+        // still held. Its 5-tuple comes round again below and is reused.
+        auto first = co_await DialWhenUp(*stack, "10.99.0.1:9");
+        CO_ASSERT(first.ok());
+        (*first)->CloseWrite();
+        EXPECT_EQ(co_await ReadToEnd(**first), "0");
         int ok = 0;
         std::string firstError;
         for (int i = 0; i < 0x4000 + 1000; i++) {
@@ -121,10 +123,14 @@ TEST_F(Kernel, MoreConnectionsAMinuteThanThereAreEphemeralPorts) {
           (*c)->Close();
         }
         EXPECT_EQ(ok, 0x4000 + 1000) << firstError;
+        (*first)->Close();  // its pcb long gone: lwIP's, not this end's
       },
       180s);
 }
 
+// Linux reports losses with SACK blocks; through a lossy, reordering path
+// with a slow link and a shallow queue in front of it, every hole is sent
+// again and the data comes back whole, both ways.
 TEST_F(Kernel, DataCrossesALossyBottleneckWhole) {
   testutil::NetNs ns;
   testutil::Run([&ns](asio::any_io_executor ex) -> asio::awaitable<void> {
