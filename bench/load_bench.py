@@ -24,28 +24,19 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests/support"))
 sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 
 import wgnet  # noqa: E402
 from enginehelper import Engine, free_port, recv_exact, socks_connect  # noqa: E402
+from proxy_bench import cpu_s, rss_kib  # noqa: E402
 
 OPTS = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
 PROXIES = int(OPTS.get("proxies", "200"))
 CONNS = int(OPTS.get("conns", "1000"))
 SECONDS = float(OPTS.get("seconds", "20"))
 ECHO_PORT = 7
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-
-
-def cpu_s(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def pct(values, q):

@@ -30,7 +30,6 @@ Run it against the ASan+UBSan build with --binary=build-asan/src/quelstra-vpn.
 
 import collections
 import hashlib
-import json
 import os
 import random
 import re
@@ -46,12 +45,14 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests/support"))
 sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 
 import ovpnnet  # noqa: E402
 import wgnet  # noqa: E402
-from enginehelper import BINARY, Engine, free_port, recv_exact, socks_connect  # noqa: E402
+from enginehelper import BINARY, Engine, free_port, socks_connect  # noqa: E402
+from proxy_bench import rss_kib  # noqa: E402
 from webserver import noise  # noqa: E402
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
@@ -73,14 +74,6 @@ T0 = time.monotonic()
 
 def log(msg):
     print("[%7.1f s] %s" % (time.monotonic() - T0, msg), flush=True)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def fds(pid):
