@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 
 import wgnet  # noqa: E402
 from enginehelper import Engine, free_port, recv_exact, socks_connect  # noqa: E402
-from proxy_bench import cpu_s, rss_kib  # noqa: E402
+from procstat import cpu_s, rss_kib  # noqa: E402
 
 OPTS = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
 PROXIES = int(OPTS.get("proxies", "200"))

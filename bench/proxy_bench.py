@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests/support"))
 sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 
 import wgnet  # noqa: E402
+from procstat import cpu_s, rss_kib  # noqa: E402,F401 (also used by importers)
 from enginehelper import Engine, free_port, socks_connect  # noqa: E402
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
@@ -41,20 +42,6 @@ N = MB * 1000 * 1000
 RELAY = os.environ.get("QS_DELAY_RELAY", os.path.join(ROOT, "build/tests/qs_delay_relay"))
 # Round trip (ms), loss, MB per transfer: long enough to leave slow start behind.
 DISTANCES = ((10, 0, min(MB, 100)), (50, 0, min(MB, 100)), (50, 0.01, min(MB, 20)))
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_s(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def curl(prefix, args):

@@ -52,7 +52,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
 import ovpnnet  # noqa: E402
 import wgnet  # noqa: E402
 from enginehelper import BINARY, Engine, free_port, socks_connect  # noqa: E402
-from proxy_bench import rss_kib  # noqa: E402
+from procstat import fds, rss_kib  # noqa: E402
 from webserver import noise  # noqa: E402
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
@@ -74,10 +74,6 @@ T0 = time.monotonic()
 
 def log(msg):
     print("[%7.1f s] %s" % (time.monotonic() - T0, msg), flush=True)
-
-
-def fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def pct(values, q):
