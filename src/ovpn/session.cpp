@@ -316,7 +316,7 @@ asio::awaitable<void> Session::keepalive(std::shared_ptr<Session> self) {
       leave(base::ErrStoppedAnswering());
       break;
     }
-    if (checkFrom_ && lastRecv_ >= *checkFrom_) checkFrom_.reset();
+    if (checkFrom_ && renegotiations_ > checkRenegotiations_) checkFrom_.reset();
     if (checkFrom_ && now - *checkFrom_ > timing_.check) {
       leave(base::ErrStoppedAnswering());
       break;
@@ -332,9 +332,12 @@ asio::awaitable<void> Session::keepalive(std::shared_ptr<Session> self) {
 
 void Session::Check() {
   if (done_->Fired() || phase_ != Phase::Established) return;
-  // A server that still holds the session answers a soft reset at once
-  // (and the keys are renewed on the way); one that dropped it stays silent.
+  // A server that still holds the session completes a new key at once; one
+  // that dropped it stays silent. Being heard is not enough: a server that
+  // gave up a key exchange of its own during the sleep still answers, but
+  // with data of a key this end never had.
   checkFrom_ = Clock::now();
+  checkRenegotiations_ = renegotiations_;
   if (next_) return;
   log("key renegotiation: checking the server after a sleep");
   startRenegotiation(std::nullopt);

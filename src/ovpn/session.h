@@ -98,7 +98,7 @@ struct SessionTiming {
   // The session ends after this long without hearing from the server (or
   // the server's longer pushed "ping-restart").
   std::chrono::milliseconds silence{60000};
-  // After a sleep, the server must be heard within this long.
+  // After a sleep, a new key must be in use within this long.
   std::chrono::milliseconds check{10000};
 };
 
@@ -163,8 +163,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session with "closed"; later calls do nothing.
   void Close();
   std::chrono::system_clock::time_point LastReceived() const { return lastRecvWall_; }
-  // The machine slept, or the process was stopped: a renegotiation starts,
-  // and the session ends unless the server is heard within the check limit.
+  // The machine slept, or the process was stopped: a renegotiation starts
+  // (or the one under way goes on), and the session ends unless a new key
+  // is in use within the check limit.
   void Check();
 
   // For tests and diagnostics.
@@ -305,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::milliseconds silenceLimit_;
   uint64_t pings_ = 0;
   std::optional<Clock::time_point> checkFrom_;
+  uint64_t checkRenegotiations_ = 0;
 
   std::shared_ptr<base::Signal> done_;
   base::Error err_;
